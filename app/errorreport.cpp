@@ -1,0 +1,72 @@
+#include "errorreport.h"
+
+#include "exception.h"
+#include "gbk.h"
+
+#include <QMessageBox>
+#include <QString>
+
+const char* const ApplicationTitle = "综合门禁控制器qm-tav-r8范例-QUORBA";
+
+std::string WithFullStop(const std::string& message)
+{
+    if (message.empty())
+        return message;
+    // Walk the GBK characters to learn whether the last one is a single byte.
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < message.size();) {
+        last = i;
+        const auto lead = static_cast<unsigned char>(message[i]);
+        i += (lead >= 0x81 && lead <= 0xFE && i + 1 < message.size()) ? 2 : 1;
+    }
+    const bool singleByte = last + 1 == message.size();
+    if (singleByte && static_cast<unsigned char>(message[last]) <= '.')
+        return message;
+    return message + '.';
+}
+
+namespace {
+
+struct Described {
+    std::string className;
+    std::string message;  // GBK
+};
+
+Described describe(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const Exception& e) {
+        return {e.className(), e.message()};
+    } catch (const std::exception& e) {
+        return {"std::exception", e.what()};
+    } catch (...) {
+        return {"unknown", "Unknown error"};
+    }
+}
+
+void showBox(const QString& caption, const QString& text)
+{
+    QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+}
+
+}  // namespace
+
+void ShowException(std::exception_ptr error)
+{
+    try {
+        showBox(QString::fromUtf8(ApplicationTitle), fromGbk(WithFullStop(describe(error).message)));
+    } catch (...) {
+        // A failure to show the box must not unwind into the event loop.
+    }
+}
+
+void ShowStartupFailure(std::exception_ptr error)
+{
+    const Described d = describe(error);
+    showBox(QStringLiteral("Application Error"),
+            QStringLiteral("Exception %1: %2")
+                .arg(QString::fromLatin1(d.className.c_str()), fromGbk(WithFullStop(d.message))));
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <exception>
+#include <string>
+#include <utility>
+
+class QWidget;
+
+// The application's title: the caption of every error box.
+extern const char* const ApplicationTitle;  // UTF-8
+
+// The message as the error box shows it: a full stop is added unless the
+// message is empty or ends in a single-byte character not above '.'.
+std::string WithFullStop(const std::string& gbkMessage);
+
+// Shows the error box for an exception that escaped a handler.
+void ShowException(std::exception_ptr error);
+// The box shown when the program cannot start: names the error's class.
+void ShowStartupFailure(std::exception_ptr error);
+
+// Runs a handler; whatever it throws is shown and goes no further, since
+// nothing may unwind through Qt's event code.
+template <typename Handler>
+void Guarded(Handler&& handler) noexcept
+{
+    try {
+        std::forward<Handler>(handler)();
+    } catch (...) {
+        ShowException(std::current_exception());
+    }
+}

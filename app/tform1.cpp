@@ -1,0 +1,240 @@
+#include "tform1.h"
+
+#include "agentcallback.h"
+#include "errorreport.h"
+#include "frame.h"
+#include "gbk.h"
+#include "permissionrecord.h"
+#include "qmtav.h"
+#include "reporttext.h"
+
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTextCursor>
+#include <QTimer>
+
+#include <cmath>
+#include <limits>
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+// The layout was drawn for 96 dots per inch and a 13-pixel text height.
+constexpr int DesignedLeft = 288, DesignedTop = 299, DesignedWidth = 587, DesignedHeight = 616;
+constexpr int ContentWidth = 529, ContentHeight = 561;
+
+double screenScale()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->logicalDotsPerInch() / 96.0 : 1.0;
+}
+
+}  // namespace
+
+TForm1::TForm1(QWidget* parent)
+    : QScrollArea(parent),
+      server([this](const std::function<void()>& work) { uiQueue_.call(work); })
+{
+    Form1 = this;
+    buildLayout();
+    connectHandlers();
+    server.OnUDPRead = [this](TIdUDPServer* sender, std::span<const std::uint8_t> data,
+                              TIdSocketHandle* binding) { OnUdpReceived(sender, data, binding); };
+    AttachAgentLog([this](const std::string& line) { AppendLogLine(line); },
+                   [this] { uiQueue_.post(FlushAgentLog); });
+}
+
+TForm1::~TForm1()
+{
+    // Controls go first, so a hand-over still pending is dropped rather than
+    // run; then the members: the server (its listener is stopped and waited
+    // for) and the door client.
+    uiQueue_.close();
+    DetachAgentLog();
+    Form1 = nullptr;
+    delete takeWidget();
+}
+
+void TForm1::buildLayout()
+{
+    const double scale = screenScale();
+    const auto s = [scale](int v) { return static_cast<int>(std::lround(v * scale)); };
+
+    setObjectName("Form1");
+    setWindowTitle("Form1");
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(false);
+    QFont font("WenQuanYi Micro Hei");
+    font.setPixelSize(s(11));
+    setFont(font);
+    setGeometry(DesignedLeft, DesignedTop, DesignedWidth, DesignedHeight);
+
+    content_ = new QWidget;
+    content_->setObjectName("content");
+    content_->setFixedSize(s(ContentWidth), s(ContentHeight));
+
+    const auto place = [&](QWidget* w, const char* name, int x, int y, int width, int height) {
+        w->setObjectName(name);
+        w->setGeometry(s(x), s(y), s(width), s(height));
+    };
+    const auto label = [&](const char* name, const char* caption, int x, int y, int width) {
+        auto* l = new QLabel(QString::fromUtf8(caption), GroupBox1);
+        place(l, name, x, y, width, 13);
+        return l;
+    };
+    const auto button = [&](const char* name, const char* caption, QWidget* parent, int x, int y,
+                            int width, int height) {
+        auto* b = new QPushButton(QString::fromUtf8(caption), parent);
+        b->setAutoDefault(true);  // Enter clicks the focused button
+        place(b, name, x, y, width, height);
+        return b;
+    };
+    const auto edit = [&](const char* name, const char* text, int x, int y, int width) {
+        auto* e = new QLineEdit(QString::fromUtf8(text), content_);
+        e->setMaxLength(std::numeric_limits<int>::max());
+        place(e, name, x, y, width, 21);
+        return e;
+    };
+
+    // In the layout's order, which is also the stacking order.
+    GroupBox1 = new QGroupBox(QString::fromUtf8("远程开门"), content_);
+    place(GroupBox1, "GroupBox1", 40, 8, 489, 273);
+    Label1 = label("Label1", "目标IP地址：", 38, 40, 70);
+    Label2 = label("Label2", "目标端口号：", 36, 72, 72);
+    Label3 = label("Label3", "发送字符数：", 36, 104, 72);
+    Label4 = label("Label4", "接收到的数据：", 24, 232, 84);
+    StartListen = button("StartListen", "开始监听上报", GroupBox1, 128, 160, 137, 57);
+    ButtonOpenDoor = button("ButtonOpenDoor", "发送开门指令", content_, 296, 48, 105, 65);
+    ip = edit("ip", "192.168.0.111", 168, 48, 121);
+    port = edit("port", "65534", 168, 80, 121);
+    msg = edit("msg", "", 168, 112, 121);
+    ReceivedMsg = edit("ReceivedMsg", "", 168, 232, 281);
+    StartService = button("StartService", "启动代理", content_, 40, 304, 113, 57);
+    StopService = button("StopService", "停止代理", content_, 160, 304, 113, 57);
+    Memo1 = new QPlainTextEdit(content_);
+    place(Memo1, "Memo1", 40, 368, 489, 193);
+    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Memo1->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo1->setTabChangesFocus(true);
+    Memo1->setPlainText("Memo1\n");
+    ButtonClear = button("ButtonClear", "清除日志", content_, 408, 304, 121, 57);
+    ButtonAddRight = button("ButtonAddRight", "添加权限", content_, 280, 304, 113, 57);
+
+    setWidget(content_);
+
+    QWidget* const order[] = {ButtonOpenDoor, ip, port, msg, StartListen, ReceivedMsg,
+                              StartService, StopService, Memo1, ButtonClear, ButtonAddRight};
+    for (std::size_t i = 0; i + 1 < std::size(order); ++i)
+        setTabOrder(order[i], order[i + 1]);
+    ButtonOpenDoor->setFocus();
+}
+
+void TForm1::connectHandlers()
+{
+    const auto bind = [this](QPushButton* button, void (TForm1::*handler)(QObject*)) {
+        connect(button, &QPushButton::clicked, this,
+                [this, button, handler] { Guarded([&] { (this->*handler)(button); }); });
+    };
+    bind(ButtonOpenDoor, &TForm1::ButtonOpenDoorClick);
+    bind(StartListen, &TForm1::StartListenClick);
+    bind(StartService, &TForm1::StartServiceClick);
+    bind(StopService, &TForm1::StopServiceClick);
+    bind(ButtonClear, &TForm1::ButtonClearClick);
+    bind(ButtonAddRight, &TForm1::ButtonAddRightClick);
+}
+
+void TForm1::showEvent(QShowEvent* event)
+{
+    QScrollArea::showEvent(event);
+    if (placed_)
+        return;
+    placed_ = true;
+    // With a window manager the stored size is the framed one: once the
+    // frame is known, shrink the client area by it.
+    QTimer::singleShot(0, this, [this] {
+        const int dw = frameGeometry().width() - width();
+        const int dh = frameGeometry().height() - height();
+        if (dw > 0 || dh > 0) {
+            resize(DesignedWidth - dw, DesignedHeight - dh);
+            move(DesignedLeft, DesignedTop);
+        }
+    });
+}
+
+void TForm1::ButtonOpenDoorClick(QObject*)
+{
+    OpenDoorFrame frame;
+    BuildOpenDoorFrame(frame);
+    udp.setRemoteHost(toGbk(ip->text()));
+    udp.setRemotePort(toGbk(port->text()));
+    udp.setActive(true);
+    const int sent = udp.SendBytes(frame.data(), OpenDoorFrameSize, 0);
+    msg->setText(QString::number(sent));
+}
+
+void TForm1::StartListenClick(QObject*)
+{
+    server.AddBinding();
+    server.Binding(0).IP = "0.0.0.0";
+    server.Binding(0).Port = 50000;
+    server.SetActive(true);
+}
+
+void TForm1::OnUdpReceived(TIdUDPServer*, std::span<const std::uint8_t> AData, TIdSocketHandle*)
+{
+    if (const auto text = ReportText(AData))
+        ReceivedMsg->setText(fromGbk(*text));
+}
+
+void TForm1::StartServiceClick(QObject*)
+{
+    logResult(call(0, ""));
+    setCallback(AgentCallback);
+}
+
+void TForm1::StopServiceClick(QObject*)
+{
+    setCallback(nullptr);
+    logResult(call(1, ""));
+}
+
+void TForm1::ButtonAddRightClick(QObject*)
+{
+    const std::string record = PermissionRecord(toGbk(ip->text()));
+    logResult(call(11, record.c_str()));
+}
+
+void TForm1::ButtonClearClick(QObject*)
+{
+    Memo1->clear();
+}
+
+void TForm1::logResult(char* result)
+{
+    AppendLogLine(result ? result : "");
+    freeBuffer(result);
+}
+
+// Appending at the end gives the same text as rewriting the whole log with
+// the line added, without a cost that grows with the log.
+void TForm1::AppendLogLine(const std::string& line)
+{
+    QString text = fromGbk(line);
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    QTextCursor end(Memo1->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(text + QLatin1Char('\n'));
+}
+
+std::string TForm1::LogText() const
+{
+    return toGbk(Memo1->toPlainText().replace(QLatin1Char('\n'), QLatin1String("\r\n")));
+}

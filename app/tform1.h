@@ -1,0 +1,81 @@
+#pragma once
+
+#include "udpserver.h"
+#include "udpsocket.h"
+#include "uiqueue.h"
+
+#include <QScrollArea>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+// The program's one window. Its fields are its components, named as the
+// window's layout names them; its methods are the handlers of their events.
+// The window scrolls when made smaller than its controls; it never moves
+// or resizes them.
+class TForm1 : public QScrollArea {
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+private:
+    UiQueue uiQueue_;  // first in, last out: the server hands over through it
+
+public:
+    QPushButton* ButtonOpenDoor;
+    TUdpSocket udp;
+    QLineEdit* ip;
+    QLineEdit* port;
+    QLineEdit* msg;
+    QGroupBox* GroupBox1;
+    QLabel* Label1;
+    QLabel* Label2;
+    QLabel* Label3;
+    QLineEdit* ReceivedMsg;
+    TIdUDPServer server;
+    QLabel* Label4;
+    QPushButton* StartListen;
+    QPushButton* StartService;
+    QPushButton* StopService;
+    QPlainTextEdit* Memo1;
+    QPushButton* ButtonClear;
+    QPushButton* ButtonAddRight;
+
+    void ButtonOpenDoorClick(QObject* Sender);
+    void OnUdpReceived(TIdUDPServer* Sender, std::span<const std::uint8_t> AData,
+                       TIdSocketHandle* ABinding);
+    void StartListenClick(QObject* Sender);
+    void StartServiceClick(QObject* Sender);
+    void StopServiceClick(QObject* Sender);
+    void ButtonClearClick(QObject* Sender);
+    void ButtonAddRightClick(QObject* Sender);
+
+    // The operation log: one line appended, and its whole text as GBK with
+    // CR LF line ends.
+    void AppendLogLine(const std::string& line);
+    std::string LogText() const;
+
+    UiQueue& uiQueue() { return uiQueue_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void buildLayout();
+    void connectHandlers();
+    void logResult(char* result);
+
+    QWidget* content_ = nullptr;
+    bool placed_ = false;
+};
+
+// The one window, for the controller library's callback; null when there is
+// none.
+extern TForm1* Form1;

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "socket.h"
+
+#include <cstdint>
+#include <string>
+
+// The door-open command's datagram client: an IPv4 UDP socket that is opened,
+// resolved and connected on activation and kept while the remote host and
+// port texts stay the same. Socket failures raise nothing; they show only as
+// SendBytes() returning -1. The one error raised is the port text's
+// EConvertError.
+class TUdpSocket {
+public:
+    TUdpSocket() = default;
+    ~TUdpSocket();
+    TUdpSocket(const TUdpSocket&) = delete;
+    TUdpSocket& operator=(const TUdpSocket&) = delete;
+
+    void setRemoteHost(const std::string& host);
+    void setRemotePort(const std::string& port);
+    void setActive(bool active);
+    int SendBytes(const void* buffer, int count, int flags);
+    void close();
+
+    bool active() const { return handle_ != net::InvalidHandle; }
+    bool connected() const { return connected_; }
+    const std::string& remoteHost() const { return remoteHost_; }
+    const std::string& remotePort() const { return remotePort_; }
+
+private:
+    void open();
+
+    net::Handle handle_ = net::InvalidHandle;
+    bool connected_ = false;
+    std::string remoteHost_;
+    std::string remotePort_;
+};
+
+// The address a host text stands for: empty is 0.0.0.0, a digit-led text is
+// taken only as a dotted address, anything else is looked up by name. A text
+// that names no address gives INADDR_NONE, to which no connect succeeds.
+std::uint32_t ResolveHost(const std::string& host);
+// The port (network byte order) of a port text: empty is 0, then a service
+// name, then an integer whose low 16 bits count. Throws EConvertError.
+std::uint16_t ResolvePort(const std::string& port);

@@ -1,0 +1,220 @@
+#include "socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace net {
+
+namespace {
+
+thread_local int lastNumber = 0;
+
+template <typename T>
+T failed(T result)
+{
+    lastNumber = fromSystemError(errno);
+    return result;
+}
+
+sockaddr_in toSockaddr(Endpoint e)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = e.port;
+    sa.sin_addr.s_addr = e.address;
+    return sa;
+}
+
+bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+}  // namespace
+
+int lastError() { return lastNumber; }
+
+Handle openDatagram(int protocol)
+{
+    const Handle h = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+    return h < 0 ? failed(InvalidHandle) : h;
+}
+
+void close(Handle h)
+{
+    if (h != InvalidHandle)
+        ::close(h);
+}
+
+int shutdown(Handle h, int how)
+{
+    const int r = ::shutdown(h, how);
+    return r < 0 ? failed(r) : r;
+}
+
+bool connect(Handle h, Endpoint to)
+{
+    const sockaddr_in sa = toSockaddr(to);
+    return ::connect(h, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 || failed(false);
+}
+
+int send(Handle h, const void* data, int length, int flags)
+{
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    ::getsockopt(h, SOL_SOCKET, SO_ERROR, &pending, &size);
+    const ssize_t r = ::send(h, data, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL);
+    return r < 0 ? failed(-1) : static_cast<int>(r);
+}
+
+int sendTo(Handle h, const void* data, int length, Endpoint to)
+{
+    const sockaddr_in sa = toSockaddr(to);
+    const ssize_t r = ::sendto(h, data, static_cast<std::size_t>(length), MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    return r < 0 ? failed(-1) : static_cast<int>(r);
+}
+
+bool bind(Handle h, Endpoint local)
+{
+    const sockaddr_in sa = toSockaddr(local);
+    return ::bind(h, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 || failed(false);
+}
+
+bool localEndpoint(Handle h, Endpoint& local)
+{
+    sockaddr_in sa{};
+    socklen_t size = sizeof sa;
+    if (::getsockname(h, reinterpret_cast<sockaddr*>(&sa), &size) != 0)
+        return failed(false);
+    local = {sa.sin_addr.s_addr, sa.sin_port};
+    return true;
+}
+
+bool setIntOption(Handle h, int level, int option, int value)
+{
+    return ::setsockopt(h, level, option, &value, sizeof value) == 0 || failed(false);
+}
+
+bool setReceiveBuffer(Handle h, int bytes)
+{
+    // SO_RCVBUFFORCE passes the system's ceiling where we may (root);
+    // elsewhere SO_RCVBUF takes what the ceiling allows.
+    return setIntOption(h, SOL_SOCKET, SO_RCVBUFFORCE, bytes)
+        || setIntOption(h, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+long receiveFrom(Handle h, void* buffer, std::size_t capacity, Endpoint& from)
+{
+    sockaddr_in sa{};
+    iovec iov{buffer, capacity};
+    msghdr msg{};
+    msg.msg_name = &sa;
+    msg.msg_namelen = sizeof sa;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const ssize_t r = ::recvmsg(h, &msg, 0);
+    if (r < 0)
+        return failed(-1L);
+    if (msg.msg_flags & MSG_TRUNC) {
+        lastNumber = 10040;
+        return -1;
+    }
+    from = {sa.sin_addr.s_addr, sa.sin_port};
+    return static_cast<long>(r);
+}
+
+int waitReadable(std::span<const Handle> sockets, Handle wake, int timeoutMs,
+                 std::vector<bool>& ready)
+{
+    std::vector<pollfd> fds;
+    fds.reserve(sockets.size() + 1);
+    for (Handle h : sockets)
+        fds.push_back({h, POLLIN, 0});
+    if (wake != InvalidHandle)
+        fds.push_back({wake, POLLIN, 0});
+    int r;
+    do {
+        r = ::poll(fds.data(), fds.size(), timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    ready.assign(sockets.size(), false);
+    if (r < 0)
+        return failed(-1);
+    int count = 0;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        ready[i] = (fds[i].revents & (POLLIN | POLLERR)) != 0;
+        count += ready[i];
+    }
+    return count;
+}
+
+WakeUp::WakeUp()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        read_ = fds[0];
+        write_ = fds[1];
+    }
+}
+
+WakeUp::~WakeUp()
+{
+    close(read_);
+    close(write_);
+}
+
+void WakeUp::signal()
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t r = ::write(write_, &byte, 1);
+}
+
+std::uint32_t inetAddr(const std::string& text)
+{
+    return hasNul(text) ? INADDR_NONE : ::inet_addr(text.c_str());
+}
+
+bool lookupHost(const std::string& name, std::uint32_t& address)
+{
+    if (hasNul(name))
+        return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found)
+        return false;
+    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(found);
+    return true;
+}
+
+bool lookupService(const std::string& name, std::uint16_t& port)
+{
+    if (hasNul(name))
+        return false;
+    servent entry{};
+    servent* found = nullptr;
+    char scratch[4096];
+    if (::getservbyname_r(name.c_str(), nullptr, &entry, scratch, sizeof scratch, &found) != 0
+        || !found)
+        return false;
+    port = ntohs(static_cast<std::uint16_t>(found->s_port));
+    return true;
+}
+
+std::string dotted(std::uint32_t address)
+{
+    const auto* b = reinterpret_cast<const unsigned char*>(&address);
+    char text[16];
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+    return text;
+}
+
+}  // namespace net

@@ -1,0 +1,80 @@
+#pragma once
+
+// The program's one layer over the system's sockets: IPv4 datagram sockets,
+// blocking, with errors reported as Windows Sockets numbers so that the
+// messages the program shows are the same on every system. Nothing here
+// throws; each call returns its result and leaves the error in lastError().
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace net {
+
+using Handle = int;
+inline constexpr Handle InvalidHandle = -1;
+
+// Address and port in network byte order, as the system keeps them.
+struct Endpoint {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+};
+
+// Windows Sockets number of the calling thread's last failed call.
+int lastError();
+// Windows Sockets number for a system error code.
+int fromSystemError(int code);
+// The message text for a Windows Sockets number; empty when it has none.
+const char* errorText(int number);
+
+Handle openDatagram(int protocol);
+void close(Handle h);
+int shutdown(Handle h, int how);  // how: 0 receive, 1 send, 2 both
+bool connect(Handle h, Endpoint to);
+// Sends one datagram on a connected socket. A failure reported for an earlier
+// datagram (the ICMP answer to it) is cleared first, so every call really
+// sends and returns its own result: the byte count or -1.
+int send(Handle h, const void* data, int length, int flags);
+int sendTo(Handle h, const void* data, int length, Endpoint to);
+bool bind(Handle h, Endpoint local);
+bool localEndpoint(Handle h, Endpoint& local);
+bool setIntOption(Handle h, int level, int option, int value);
+bool setReceiveBuffer(Handle h, int bytes);
+
+// Receives one datagram into buffer. A datagram longer than the buffer is
+// consumed and discarded: the result is -1 with lastError() 10040.
+long receiveFrom(Handle h, void* buffer, std::size_t capacity, Endpoint& from);
+
+// Waits until one of the sockets, or the wake-up handle, is readable, for at
+// most timeoutMs. ready[i] tells whether sockets[i] is. Returns the number
+// of ready sockets (the wake-up one not counted), or -1 on error.
+int waitReadable(std::span<const Handle> sockets, Handle wake, int timeoutMs,
+                 std::vector<bool>& ready);
+
+// A handle that another thread can make readable to end a waitReadable().
+class WakeUp {
+public:
+    WakeUp();
+    ~WakeUp();
+    WakeUp(const WakeUp&) = delete;
+    WakeUp& operator=(const WakeUp&) = delete;
+    Handle handle() const { return read_; }
+    void signal();
+
+private:
+    Handle read_ = InvalidHandle;
+    Handle write_ = InvalidHandle;
+};
+
+// inet_addr: dotted IPv4 text to an address, INADDR_NONE (all ones) if not.
+std::uint32_t inetAddr(const std::string& text);
+// The first IPv4 address of a host name, from the system resolver.
+bool lookupHost(const std::string& name, std::uint32_t& address);
+// The port (host byte order) of a service name, any protocol.
+bool lookupService(const std::string& name, std::uint16_t& port);
+// "a.b.c.d" of an address.
+std::string dotted(std::uint32_t address);
+
+}  // namespace net
