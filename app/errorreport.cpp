@@ -3,7 +3,9 @@
 #include "exception.h"
 #include "gbk.h"
 
+#include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
 
 const char* const ApplicationTitle = "综合门禁控制器qm-tav-r8范例-QUORBA";
@@ -47,9 +49,17 @@ Described describe(std::exception_ptr error)
 
 void showBox(const QString& caption, const QString& text)
 {
-    QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok);
+    // The window that was active gets the focus back where it was, with or
+    // without a window manager to do it.
+    const QPointer<QWidget> active = QApplication::activeWindow();
+    const QPointer<QWidget> focus = QApplication::focusWidget();
+    QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok, active);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
+    if (active)
+        active->activateWindow();
+    if (focus)
+        focus->setFocus();
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ void TForm1::buildLayout()
     setObjectName("Form1");
     setWindowTitle("Form1");
     setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::NoFocus);  // only the controls take the focus
     setWidgetResizable(false);
     QFont font("WenQuanYi Micro Hei");
     font.setPixelSize(s(11));
