@@ -1,3 +1,4 @@
+#include "application.h"
 #include "boxwatcher.h"
 #include "frame.h"
 #include "socket.h"
@@ -64,6 +65,8 @@ T* child(TForm1& form, const char* name)
 class TestTForm1 : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase() { InitApplication(); }
+
     void windowStartState()
     {
         TForm1 form;
@@ -80,6 +83,26 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), child<QPushButton>(form, "ButtonOpenDoor"));
         QVERIFY(!form.horizontalScrollBar()->isVisible());
         QVERIFY(!form.verticalScrollBar()->isVisible());
+    }
+
+    // The layout was drawn for a 13-pixel text height; the window's font
+    // must give it, or captions no longer fit their controls.
+    void fontGivesTheDesignedTextHeight()
+    {
+        TForm1 form;
+        QCOMPARE(QFontInfo(form.font()).family(), QString("WenQuanYi Micro Hei"));
+        QCOMPARE(QFontMetrics(form.font()).height(), 13);
+        for (auto* label : form.findChildren<QLabel*>())
+            QVERIFY2(QFontMetrics(label->font()).horizontalAdvance(label->text()) <= label->width(),
+                     qPrintable(label->objectName()));
+    }
+
+    void iconIsThirtyTwoPixelsSquare()
+    {
+        TForm1 form;
+        QVERIFY(!QApplication::windowIcon().isNull());
+        QCOMPARE(QApplication::windowIcon().availableSizes().value(0), QSize(32, 32));
+        QCOMPARE(form.windowIcon().cacheKey(), QApplication::windowIcon().cacheKey());
     }
 
     void controlsStandWhereTheLayoutPutsThem_data()
