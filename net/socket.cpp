@@ -110,6 +110,18 @@ bool setReceiveBuffer(Handle h, int bytes)
         || setIntOption(h, SOL_SOCKET, SO_RCVBUF, bytes);
 }
 
+bool setBroadcast(Handle h, int value)
+{
+    return setIntOption(h, SOL_SOCKET, SO_BROADCAST, value);
+}
+
+int receiveBuffer(Handle h)
+{
+    int value = 0;
+    socklen_t size = sizeof value;
+    return ::getsockopt(h, SOL_SOCKET, SO_RCVBUF, &value, &size) == 0 ? value : failed(-1);
+}
+
 long receiveFrom(Handle h, void* buffer, std::size_t capacity, Endpoint& from)
 {
     sockaddr_in sa{};
@@ -216,5 +228,9 @@ std::string dotted(std::uint32_t address)
     std::snprintf(text, sizeof text, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
     return text;
 }
+
+std::uint16_t toNetworkPort(int port) { return htons(static_cast<std::uint16_t>(port)); }
+
+int fromNetworkPort(std::uint16_t port) { return ntohs(port); }
 
 }  // namespace net

@@ -42,6 +42,10 @@ bool bind(Handle h, Endpoint local);
 bool localEndpoint(Handle h, Endpoint& local);
 bool setIntOption(Handle h, int level, int option, int value);
 bool setReceiveBuffer(Handle h, int bytes);
+// SO_BROADCAST at level SOL_SOCKET, as a 4-byte integer.
+bool setBroadcast(Handle h, int value);
+// The receive queue the system granted, in bytes; -1 on error.
+int receiveBuffer(Handle h);
 
 // Receives one datagram into buffer. A datagram longer than the buffer is
 // consumed and discarded: the result is -1 with lastError() 10040.
@@ -76,5 +80,8 @@ bool lookupHost(const std::string& name, std::uint32_t& address);
 bool lookupService(const std::string& name, std::uint16_t& port);
 // "a.b.c.d" of an address.
 std::string dotted(std::uint32_t address);
+// A port number to network byte order and back.
+std::uint16_t toNetworkPort(int port);
+int fromNetworkPort(std::uint16_t port);
 
 }  // namespace net

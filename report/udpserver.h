@@ -20,13 +20,24 @@ struct TIdSocketHandle {
     std::string IP;    // dotted; empty: any local address
     int Port = 0;      // 0: the system chooses
     net::Handle Handle = net::InvalidHandle;
-    std::string PeerIP;  // sender of the last datagram received here
+    // Sender of the last datagram received here. The listener thread writes
+    // them; read them in OnUDPRead, where the hand-over orders the two.
+    std::string PeerIP;
     int PeerPort = 0;
 };
+
+// "Socket Error # <number>\r\n<text>", the text from the socket layer's
+// table (empty for a number it lacks).
+std::string SocketErrorMessage(int number);
 
 // UDP server: bindings, activation and a listener thread that hands every
 // datagram to the UI thread through the synchronize function, which must run
 // the work there and return when it has run (rethrowing what it threw).
+// Deactivation waits for the listener, so by then the synchronize function
+// must return even without running the work: the owner closes its queue
+// before it destroys the server.
+//
+// Set the settings and OnUDPRead before activation; the listener reads them.
 class TIdUDPServer {
 public:
     using Synchronize = std::function<void(const std::function<void()>&)>;
@@ -38,12 +49,20 @@ public:
     TIdUDPServer(const TIdUDPServer&) = delete;
     TIdUDPServer& operator=(const TIdUDPServer&) = delete;
 
+    // The list only grows; a binding stays where it is until the server goes.
     TIdSocketHandle& AddBinding();
     TIdSocketHandle& Binding(int index);
     int BindingCount() const;
 
+    // true: binds every binding and starts the listener, unless active;
+    // raises the activation error. false: stops the listener and closes the
+    // sockets.
     void SetActive(bool active);
     bool Active() const;
+
+    // The error that ended the listener thread early ("Set Size Exceeded."),
+    // empty while it runs or when it ended on a stop request. Never shown.
+    std::string ListenerError() const;
 
     int DefaultPort = 0;
     int BufferSize = 8192;
@@ -51,6 +70,10 @@ public:
     UDPReadEvent OnUDPRead;
 
 private:
+    class Listener;
     struct Impl;
+    void activate();
+    void deactivate();
+
     std::unique_ptr<Impl> impl_;
 };
