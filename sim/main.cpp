@@ -1,0 +1,159 @@
+// controller-sim: plays a qm-tav-r8 door controller on the network. See
+// --help for what it does.
+
+#include "simulator.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+net::WakeUp* stopSignal = nullptr;
+volatile std::sig_atomic_t stopRequested = 0;
+
+// Only the flag and a write to the wake-up pipe: both are safe in a handler.
+extern "C" void requestStop(int)
+{
+    stopRequested = 1;
+    if (stopSignal)
+        stopSignal->signal();
+}
+
+std::tm localNow()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local;
+}
+
+std::string clockText()
+{
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() % 1000;
+    char text[8];
+    std::snprintf(text, sizeof text, ".%03d", static_cast<int>(ms));
+    return sim::TimeText(localNow()) + text;
+}
+
+std::string endpointText(net::Endpoint e)
+{
+    return net::dotted(e.address) + ":" + std::to_string(ntohs(e.port));
+}
+
+std::string lastFailure()
+{
+    const int number = net::lastError();
+    return std::string(net::errorText(number)) + " (" + std::to_string(number) + ")";
+}
+
+// Sends one datagram and says how it went, for the line printed about it.
+std::string sendReport(net::Handle h, const std::string& data, net::Endpoint to)
+{
+    const int sent = net::sendTo(h, data.data(), static_cast<int>(data.size()), to);
+    if (sent < 0)
+        return "not sent to " + endpointText(to) + ": " + lastFailure();
+    return "sent to " + endpointText(to) + " (" + std::to_string(sent) + " bytes)";
+}
+
+void say(const std::string& line)
+{
+    std::printf("%s  %s\n", clockText().c_str(), line.c_str());
+}
+
+void answer(net::Handle h, const sim::Options& o, std::span<const std::uint8_t> datagram,
+            net::Endpoint from)
+{
+    std::string line = endpointText(from) + "  " + sim::DescribeDatagram(datagram);
+    if (sim::IsOpenDoorFrame(datagram))
+        line += ", report " + sendReport(h, sim::DoorOpenedReport(localNow()),
+                                         {from.address, htons(o.reportPort)});
+    say(line);
+}
+
+int run(const sim::Options& o)
+{
+    const net::Handle h = net::openDatagram(0);
+    if (h == net::InvalidHandle || !net::bind(h, o.listen)) {
+        std::fprintf(stderr, "controller-sim: cannot listen on %s: %s\n",
+                     endpointText(o.listen).c_str(), lastFailure().c_str());
+        net::close(h);
+        return 1;
+    }
+    net::Endpoint local = o.listen;
+    net::localEndpoint(h, local);
+    say("listening on " + endpointText(local) + ", reports go to port "
+        + std::to_string(o.reportPort));
+
+    const net::Endpoint reportTo{o.reportTo, htons(o.reportPort)};
+    if (o.report)
+        say("plain report " + sendReport(h, *o.report, reportTo));
+
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::seconds(o.statusSeconds);
+    auto nextStatus = Clock::now() + period;
+    std::vector<std::uint8_t> buffer(65536);
+    std::vector<bool> ready;
+    const net::Handle sockets[] = {h};
+    while (!stopRequested) {
+        int timeout = -1;
+        if (o.statusSeconds > 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextStatus - Clock::now());
+            timeout = static_cast<int>(std::max<long long>(0, left.count()));
+        }
+        const int n = net::waitReadable(sockets, stopSignal->handle(), timeout, ready);
+        if (stopRequested)
+            break;
+        if (n < 0) {
+            std::fprintf(stderr, "controller-sim: waiting failed: %s\n", lastFailure().c_str());
+            net::close(h);
+            return 1;
+        }
+        if (n > 0) {
+            net::Endpoint from;
+            const long size = net::receiveFrom(h, buffer.data(), buffer.size(), from);
+            if (size >= 0)
+                answer(h, o, {buffer.data(), static_cast<std::size_t>(size)}, from);
+        }
+        if (o.statusSeconds > 0 && Clock::now() >= nextStatus) {
+            say("status " + sendReport(h, sim::StatusDatagram(localNow()), reportTo));
+            nextStatus = Clock::now() + period;
+        }
+    }
+    say("stopped");
+    net::close(h);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const sim::ParsedOptions parsed = sim::ParseOptions(args);
+    if (!parsed.error.empty()) {
+        std::fprintf(stderr, "controller-sim: %s\nTry 'controller-sim --help'.\n",
+                     parsed.error.c_str());
+        return 2;
+    }
+    if (parsed.options.help) {
+        std::fputs(sim::UsageText().c_str(), stdout);
+        return 0;
+    }
+
+    net::WakeUp wake;
+    stopSignal = &wake;
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    return run(parsed.options);
+}
