@@ -152,22 +152,36 @@ void TForm1::connectHandlers()
     bind(ButtonAddRight, &TForm1::ButtonAddRightClick);
 }
 
-void TForm1::showEvent(QShowEvent* event)
+// With a window manager the stored place and size are the framed window's:
+// once the frame is known, shrink the client area by it. Some platforms know
+// the frame when the window is shown, others only when the window manager
+// has moved it into its frame.
+bool TForm1::event(QEvent* e)
 {
-    QScrollArea::showEvent(event);
-    if (placed_)
+    const bool handled = QScrollArea::event(e);
+    switch (e->type()) {
+    case QEvent::Show:
+        QTimer::singleShot(0, this, [this] { fitFrame(); });
+        break;
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::ActivationChange:
+        fitFrame();
+        break;
+    default:
+        break;
+    }
+    return handled;
+}
+
+void TForm1::fitFrame()
+{
+    const QRect frame = frameGeometry();
+    if (framed_ || !isVisible() || frame.size() == size())
         return;
-    placed_ = true;
-    // With a window manager the stored size is the framed one: once the
-    // frame is known, shrink the client area by it.
-    QTimer::singleShot(0, this, [this] {
-        const int dw = frameGeometry().width() - width();
-        const int dh = frameGeometry().height() - height();
-        if (dw > 0 || dh > 0) {
-            resize(DesignedWidth - dw, DesignedHeight - dh);
-            move(DesignedLeft, DesignedTop);
-        }
-    });
+    framed_ = true;
+    resize(DesignedWidth - (frame.width() - width()), DesignedHeight - (frame.height() - height()));
+    move(DesignedLeft, DesignedTop);
 }
 
 void TForm1::ButtonOpenDoorClick(QObject*)

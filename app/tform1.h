@@ -65,15 +65,16 @@ public:
     UiQueue& uiQueue() { return uiQueue_; }
 
 protected:
-    void showEvent(QShowEvent* event) override;
+    bool event(QEvent* e) override;
 
 private:
     void buildLayout();
     void connectHandlers();
     void logResult(char* result);
+    void fitFrame();
 
     QWidget* content_ = nullptr;
-    bool placed_ = false;
+    bool framed_ = false;
 };
 
 // The one window, for the controller library's callback; null when there is
