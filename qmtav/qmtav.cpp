@@ -1,36 +1,254 @@
+// Our stand-in for the controller maker's library: a small simulated
+// controller service, enough to run the program against. Every answer is a
+// GBK text that the library owns until it comes back through freeBuffer().
 #include "qmtav.h"
+#include "recordcheck.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
 
 #define QMTAV_EXPORT __attribute__((visibility("default")))
 
 namespace {
-char* owned(const char* text)
+
+constexpr auto StatusInterval = std::chrono::seconds(1);
+
+// 控制器服务：开始工作
+const char* const Started = "\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1\xA3\xBA\xBF\xAA\xCA\xBC\xB9\xA4\xD7\xF7";
+
+// The service thread is the simulated controller link: it reports its state
+// through the callback from its own thread, once at start, then every
+// StatusInterval, and passes on what the commands give it to report.
+//
+// The callback is only ever invoked with callbackMutex_ held, so once
+// setCallback() has returned, the callback it replaced is not running and
+// is never called again. The mutex is recursive so that a callback may
+// itself call setCallback().
+class Service {
+public:
+    ~Service();
+
+    std::string start();
+    std::string stop();
+    void report(std::string text);
+    void setCallback(QmtavCallback callback);
+
+    char* own(const std::string& text);
+    int32_t release(char* buffer);
+
+private:
+    void run();
+    void push(const std::string& text);
+    bool onServiceThread() const;
+
+    std::mutex control_;  // one start or stop at a time
+    std::mutex mutex_;    // guards what follows, up to thread_
+    std::condition_variable wake_;
+    bool running_ = false;
+    bool stopping_ = false;
+    std::deque<std::string> reports_;
+    std::thread thread_;
+    std::atomic<std::thread::id> threadId_;
+
+    std::recursive_mutex callbackMutex_;
+    QmtavCallback callback_ = nullptr;
+    int32_t sequence_ = 0;
+
+    std::mutex buffersMutex_;
+    std::unordered_set<char*> buffers_;
+};
+
+Service::~Service()
 {
-    return strdup(text);
+    setCallback(nullptr);
+    if (!onServiceThread())
+        stop();
+    for (char* buffer : buffers_)
+        std::free(buffer);
 }
+
+bool Service::onServiceThread() const
+{
+    return std::this_thread::get_id() == threadId_;
+}
+
+std::string Service::start()
+{
+    // 不能在回调中启动或停止控制器服务
+    static const std::string FromCallback = "\xB2\xBB\xC4\xDC\xD4\xDA\xBB\xD8\xB5\xF7\xD6\xD0\xC6\xF4\xB6\xAF"
+                                            "\xBB\xF2\xCD\xA3\xD6\xB9\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1";
+    if (onServiceThread())
+        return FromCallback;
+    std::lock_guard control(control_);
+    std::lock_guard lock(mutex_);
+    if (running_)
+        return "\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1\xD2\xD1\xD4\xDA\xD4\xCB\xD0\xD0";  // 控制器服务已在运行
+    thread_ = std::thread([this] { run(); });
+    threadId_ = thread_.get_id();
+    running_ = true;
+    return "\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1\xD2\xD1\xC6\xF4\xB6\xAF";  // 控制器服务已启动
+}
+
+std::string Service::stop()
+{
+    if (onServiceThread())
+        // 不能在回调中启动或停止控制器服务
+        return "\xB2\xBB\xC4\xDC\xD4\xDA\xBB\xD8\xB5\xF7\xD6\xD0\xC6\xF4\xB6\xAF"
+               "\xBB\xF2\xCD\xA3\xD6\xB9\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1";
+    std::lock_guard control(control_);
+    std::thread thread;
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_)
+            return "\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1\xCE\xB4\xD4\xCB\xD0\xD0";  // 控制器服务未运行
+        stopping_ = true;
+        thread = std::move(thread_);
+    }
+    wake_.notify_all();
+    thread.join();
+    {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        stopping_ = false;
+        reports_.clear();
+        threadId_ = std::thread::id();
+    }
+    return "\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1\xD2\xD1\xCD\xA3\xD6\xB9";  // 控制器服务已停止
+}
+
+void Service::report(std::string text)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_ || stopping_)
+            return;
+        reports_.push_back(std::move(text));
+    }
+    wake_.notify_all();
+}
+
+void Service::run()
+{
+    // Not a word before start() has finished, so that it knows this thread.
+    { std::lock_guard lock(mutex_); }
+    push(Started);
+    unsigned beat = 0;
+    std::unique_lock lock(mutex_);
+    auto next = std::chrono::steady_clock::now() + StatusInterval;
+    for (;;) {
+        const bool woken = wake_.wait_until(lock, next, [this] { return stopping_ || !reports_.empty(); });
+        if (stopping_)
+            return;
+        std::string text;
+        if (woken) {
+            text = std::move(reports_.front());
+            reports_.pop_front();
+        } else {
+            // 控制器服务：运行中，心跳 N
+            text = "\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1\xA3\xBA\xD4\xCB\xD0\xD0\xD6\xD0\xA3\xAC\xD0\xC4\xCC\xF8 "
+                + std::to_string(++beat);
+            next = std::chrono::steady_clock::now() + StatusInterval;
+        }
+        lock.unlock();
+        push(text);
+        lock.lock();
+    }
+}
+
+void Service::push(const std::string& text)
+{
+    std::lock_guard lock(callbackMutex_);
+    if (callback_)
+        callback_(++sequence_, text.c_str());
+}
+
+void Service::setCallback(QmtavCallback callback)
+{
+    std::lock_guard lock(callbackMutex_);
+    callback_ = callback;
+}
+
+char* Service::own(const std::string& text)
+{
+    char* buffer = static_cast<char*>(std::malloc(text.size() + 1));
+    if (!buffer)
+        return nullptr;
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    try {
+        std::lock_guard lock(buffersMutex_);
+        buffers_.insert(buffer);
+    } catch (...) {
+        std::free(buffer);
+        return nullptr;
+    }
+    return buffer;
+}
+
+// A pointer that is not an answer of ours, or that came back already, is
+// left alone rather than freed twice.
+int32_t Service::release(char* buffer)
+{
+    if (!buffer)
+        return 0;
+    std::lock_guard lock(buffersMutex_);
+    if (buffers_.erase(buffer) == 0)
+        return -1;
+    std::free(buffer);
+    return 0;
+}
+
+Service service;
+
+std::string answer(int32_t code, const char* text)
+{
+    switch (code) {
+    case 0:
+        return service.start();
+    case 1:
+        return service.stop();
+    case 11: {
+        const RecordCheck check = CheckPermissionRecord(text ? text : "");
+        if (check.accepted)
+            // 控制器服务：已向控制器 ip 下发卡号 card 的权限
+            service.report("\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1\xA3\xBA\xD2\xD1\xCF\xF2\xBF\xD8\xD6\xC6\xC6\xF7 "
+                           + check.controller + " \xCF\xC2\xB7\xA2\xBF\xA8\xBA\xC5 " + check.card
+                           + " \xB5\xC4\xC8\xA8\xCF\xDE");
+        return check.answer;
+    }
+    default:
+        return "\xCE\xB4\xD6\xAA\xC3\xFC\xC1\xEE\xA3\xBA" + std::to_string(code);  // 未知命令：N
+    }
+}
+
 }  // namespace
 
 extern "C" {
 
-QMTAV_EXPORT char* call(int32_t code, const char*)
+QMTAV_EXPORT char* call(int32_t code, const char* text)
 {
-    switch (code) {
-    case 0: return owned("service started");
-    case 1: return owned("service stopped");
-    default: return owned("unknown command");
+    try {
+        return service.own(answer(code, text));
+    } catch (...) {
+        return nullptr;  // out of memory: no answer rather than an error thrown into C
     }
 }
 
 QMTAV_EXPORT int32_t freeBuffer(char* buffer)
 {
-    std::free(buffer);
-    return 0;
+    return service.release(buffer);
 }
 
-QMTAV_EXPORT int32_t setCallback(QmtavCallback)
+QMTAV_EXPORT int32_t setCallback(QmtavCallback callback)
 {
+    service.setCallback(callback);
     return 0;
 }
 }
