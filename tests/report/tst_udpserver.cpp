@@ -1,0 +1,677 @@
+#include "udpserver.h"
+
+#include <QScopeGuard>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::uint32_t Loopback = net::inetAddr("127.0.0.1");
+
+// What the handler was given for one datagram.
+struct Received {
+    QByteArray data;
+    TIdUDPServer* sender = nullptr;
+    TIdSocketHandle* binding = nullptr;
+    std::string peerIP;
+    int peerPort = 0;
+};
+
+// Records every call of the handler; it runs on the listener thread here.
+class Recorder {
+public:
+    explicit Recorder(TIdUDPServer& server)
+    {
+        server.OnUDPRead = [this](TIdUDPServer* sender, std::span<const std::uint8_t> data,
+                                  TIdSocketHandle* binding) {
+            Received r{QByteArray(reinterpret_cast<const char*>(data.data()), qsizetype(data.size())),
+                       sender, binding, binding->PeerIP, binding->PeerPort};
+            {
+                std::lock_guard lock(mutex_);
+                received_.push_back(r);
+            }
+            if (throwOn_ && r.data == throwOn_)
+                throw std::runtime_error("handler failed");
+        };
+    }
+    int count() const
+    {
+        std::lock_guard lock(mutex_);
+        return int(received_.size());
+    }
+    std::vector<Received> all() const
+    {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    QList<QByteArray> texts() const
+    {
+        QList<QByteArray> texts;
+        for (const Received& r : all())
+            texts << r.data;
+        return texts;
+    }
+    void throwOn(const char* text) { throwOn_ = text; }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Received> received_;
+    const char* throwOn_ = nullptr;
+};
+
+// The hand-over: runs the work at once, or holds the listener after the
+// work until released, as a UI thread that is busy would.
+class HandOver {
+public:
+    TIdUDPServer::Synchronize function()
+    {
+        return [this](const std::function<void()>& work) {
+            work();
+            std::unique_lock lock(mutex_);
+            if (hold_) {
+                ++held_;
+                changed_.wait(lock, [this] { return !hold_; });
+                --held_;
+            }
+        };
+    }
+    void hold()
+    {
+        std::lock_guard lock(mutex_);
+        hold_ = true;
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            hold_ = false;
+        }
+        changed_.notify_all();
+    }
+    int held() const
+    {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool hold_ = false;
+    int held_ = 0;
+};
+
+// A socket on 127.0.0.1 with a port the system chose: sends the test
+// datagrams, or holds its port so that nobody else can bind it.
+struct LoopbackSocket {
+    net::Handle h = net::openDatagram(0);
+    int port = 0;
+    LoopbackSocket()
+    {
+        net::bind(h, {Loopback, 0});
+        net::Endpoint local;
+        net::localEndpoint(h, local);
+        port = net::fromNetworkPort(local.port);
+    }
+    ~LoopbackSocket() { net::close(h); }
+    int send(int toPort, const QByteArray& data) const
+    {
+        return net::sendTo(h, data.constData(), int(data.size()), {Loopback, net::toNetworkPort(toPort)});
+    }
+};
+
+TIdSocketHandle& addLoopbackBinding(TIdUDPServer& server, int port = 0)
+{
+    TIdSocketHandle& binding = server.AddBinding();
+    binding.IP = "127.0.0.1";
+    binding.Port = port;
+    return binding;
+}
+
+int intOption(net::Handle h, int level, int option)
+{
+    int value = -1;
+    socklen_t size = sizeof value;
+    ::getsockopt(h, level, option, &value, &size);
+    return value;
+}
+
+bool readableWithin(net::Handle h, int ms)
+{
+    std::vector<bool> ready;
+    const net::Handle hs[] = {h};
+    return net::waitReadable(hs, net::InvalidHandle, ms, ready) == 1;
+}
+
+// Binds 127.0.0.1:port without any reuse option: succeeds only if no socket
+// holds the port any more.
+bool portIsFree(int port)
+{
+    const net::Handle h = net::openDatagram(0);
+    const bool bound = net::bind(h, {Loopback, net::toNetworkPort(port)});
+    net::close(h);
+    return bound;
+}
+
+QByteArray pattern(int size)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char('a' + i % 26);
+    return bytes;
+}
+
+}  // namespace
+
+class TestUdpServer : public QObject {
+    Q_OBJECT
+private slots:
+    void startsInactiveWithItsSettings()
+    {
+        HandOver handOver;
+        TIdUDPServer server(handOver.function());
+        QCOMPARE(server.DefaultPort, 0);
+        QCOMPARE(server.BufferSize, 8192);
+        QCOMPARE(server.BroadcastEnabled, false);
+        QCOMPARE(server.BindingCount(), 0);
+        QVERIFY(!server.Active());
+
+        TIdSocketHandle& first = server.AddBinding();
+        QCOMPARE(first.IP, std::string());
+        QCOMPARE(first.Port, 0);
+        QCOMPARE(first.Handle, net::InvalidHandle);
+        QCOMPARE(first.PeerIP, std::string());
+        QCOMPARE(first.PeerPort, 0);
+        server.DefaultPort = 1234;
+        QCOMPARE(server.AddBinding().Port, 1234);
+        QCOMPARE(server.BindingCount(), 2);
+        QCOMPARE(&server.Binding(0), &first);
+        QVERIFY(!server.Active());
+    }
+
+    void activationBindsAndReadsBackTheAddress()
+    {
+        HandOver handOver;
+        TIdUDPServer server(handOver.function());
+        addLoopbackBinding(server);
+        server.AddBinding();  // any local address
+        server.SetActive(true);
+
+        QVERIFY(server.Active());
+        QCOMPARE(server.Binding(0).IP, std::string("127.0.0.1"));
+        QCOMPARE(server.Binding(1).IP, std::string("0.0.0.0"));
+        for (int i = 0; i < 2; ++i) {
+            const TIdSocketHandle& b = server.Binding(i);
+            QVERIFY(b.Handle != net::InvalidHandle);
+            QVERIFY(b.Port > 0);
+            net::Endpoint local;
+            QVERIFY(net::localEndpoint(b.Handle, local));
+            QCOMPARE(net::fromNetworkPort(local.port), b.Port);
+            QVERIFY(!portIsFree(b.Port));
+        }
+        QVERIFY(server.Binding(0).Port != server.Binding(1).Port);
+        QCOMPARE(server.ListenerError(), std::string());
+    }
+
+    void socketOptions_data()
+    {
+        QTest::addColumn<bool>("broadcastEnabled");
+        QTest::addColumn<int>("broadcast");
+        QTest::newRow("broadcast-off") << false << 0;
+        QTest::newRow("broadcast-on") << true << 1;
+    }
+
+    // No reuse option, so a port that another socket holds is refused.
+    void socketOptions()
+    {
+        QFETCH(bool, broadcastEnabled);
+        QFETCH(int, broadcast);
+        HandOver handOver;
+        TIdUDPServer server(handOver.function());
+        server.BroadcastEnabled = broadcastEnabled;
+        addLoopbackBinding(server);
+        addLoopbackBinding(server);
+        server.SetActive(true);
+        for (int i = 0; i < 2; ++i) {
+            const net::Handle h = server.Binding(i).Handle;
+            QCOMPARE(intOption(h, SOL_SOCKET, SO_BROADCAST), broadcast);
+            QCOMPARE(intOption(h, SOL_SOCKET, SO_REUSEADDR), 0);
+            QCOMPARE(intOption(h, SOL_SOCKET, SO_REUSEPORT), 0);
+        }
+    }
+
+    void deliversEachDatagramWithItsSender_data()
+    {
+        QTest::addColumn<QByteArray>("datagram");
+        QTest::newRow("ascii") << QByteArray("abc");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("zero-bytes-kept") << QByteArray("\0a\0", 3);
+        QTest::newRow("8192-bytes-whole") << pattern(8192);
+    }
+
+    void deliversEachDatagramWithItsSender()
+    {
+        QFETCH(QByteArray, datagram);
+        HandOver handOver;
+        TIdUDPServer server(handOver.function());
+        Recorder recorder(server);
+        addLoopbackBinding(server);
+        server.SetActive(true);
+
+        LoopbackSocket sender;
+        QCOMPARE(sender.send(server.Binding(0).Port, datagram), int(datagram.size()));
+        QTRY_COMPARE(recorder.count(), 1);
+        const Received r = recorder.all().front();
+        QCOMPARE(r.data, datagram);
+        QCOMPARE(r.sender, &server);
+        QCOMPARE(r.binding, &server.Binding(0));
+        QCOMPARE(r.peerIP, std::string("127.0.0.1"));
+        QCOMPARE(r.peerPort, sender.port);
+    }
+
+    void discardsADatagramLongerThanTheBuffer_data()
+    {
+        QTest::addColumn<int>("bufferSize");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("delivered");
+        QTest::newRow("8192-of-8192") << 8192 << 8192 << true;
+        QTest::newRow("8193-of-8192") << 8192 << 8193 << false;
+        QTest::newRow("65507-of-8192") << 8192 << 65507 << false;
+        QTest::newRow("100-of-100") << 100 << 100 << true;
+        QTest::newRow("101-of-100") << 100 << 101 << false;
+    }
+
+    // Discarded whole, never truncated, and the next datagram comes through.
+    void discardsADatagramLongerThanTheBuffer()
+    {
+        QFETCH(int, bufferSize);
+        QFETCH(int, size);
+        QFETCH(bool, delivered);
+        HandOver handOver;
+        TIdUDPServer server(handOver.function());
+        server.BufferSize = bufferSize;
+        Recorder recorder(server);
+        addLoopbackBinding(server);
+        server.SetActive(true);
+
+        LoopbackSocket sender;
+        QCOMPARE(sender.send(server.Binding(0).Port, pattern(size)), size);
+        sender.send(server.Binding(0).Port, "next");
+        QList<QByteArray> expected;
+        if (delivered)
+            expected << pattern(size);
+        expected << "next";
+        QTRY_COMPARE(recorder.count(), int(expected.size()));
+        QCOMPARE(recorder.texts(), expected);
+    }
+
+    void handlerErrorIsDropped()
+    {
+        HandOver handOver;
+        TIdUDPServer server(handOver.function());
+        Recorder recorder(server);
+        recorder.throwOn("boom");
+        addLoopbackBinding(server);
+        server.SetActive(true);
+
+        LoopbackSocket sender;
+        sender.send(server.Binding(0).Port, "boom");
+        sender.send(server.Binding(0).Port, "after");
+        QTRY_COMPARE(recorder.count(), 2);
+        QCOMPARE(recorder.texts(), (QList<QByteArray>{"boom", "after"}));
+        QCOMPARE(server.ListenerError(), std::string());
+        QVERIFY(server.Active());
+    }
+
+    void activationErrors_data()
+    {
+        QTest::addColumn<std::string>("ip");
+        QTest::addColumn<bool>("busyPort");
+        QTest::addColumn<QString>("className");
+        QTest::addColumn<QByteArray>("message");
+
+        const QByteArray inUse = "Could not bind socket. Address and port are already in use.";
+        QTest::newRow("port-in-use") << std::string("127.0.0.1") << true
+                                     << "EIdCouldNotBindSocket" << inUse;
+        QTest::newRow("port-in-use-any-address") << std::string() << true
+                                                 << "EIdCouldNotBindSocket" << inUse;
+        QTest::newRow("address-not-local") << std::string("192.0.2.1") << false << "EIdSocketError"
+                                           << QByteArray("Socket Error # 10049\r\nCannot assign requested address.");
+    }
+
+    // The failing binding keeps its unbound socket and its settings; the
+    // server stays inactive and no listener runs.
+    void activationErrors()
+    {
+        QFETCH(std::string, ip);
+        QFETCH(bool, busyPort);
+        QFETCH(QString, className);
+        QFETCH(QByteArray, message);
+        LoopbackSocket holder;
+        const int port = busyPort ? holder.port : 0;
+
+        HandOver handOver;
+        TIdUDPServer server(handOver.function());
+        TIdSocketHandle& binding = server.AddBinding();
+        binding.IP = ip;
+        binding.Port = port;
+        try {
+            server.SetActive(true);
+            QFAIL("activation succeeded");
+        } catch (const EIdException& e) {
+            QCOMPARE(QString(e.className()), className);
+            QCOMPARE(QByteArray::fromStdString(e.message()), message);
+        }
+        QVERIFY(!server.Active());
+        QVERIFY(binding.Handle != net::InvalidHandle);
+        QCOMPARE(binding.IP, ip);
+        QCOMPARE(binding.Port, port);
+        QCOMPARE(server.ListenerError(), std::string());
+    }
+
+    void socketErrorMessage_data()
+    {
+        QTest::addColumn<int>("number");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("address-in-use") << 10048 << QByteArray("Socket Error # 10048\r\nAddress already in use.");
+        QTest::newRow("access-denied") << 10013 << QByteArray("Socket Error # 10013\r\nAccess denied.");
+        QTest::newRow("would-block-trailing-blank")
+            << 10035 << QByteArray("Socket Error # 10035\r\nOperation would block. ");
+        QTest::newRow("not-empty-without-full-stop")
+            << 10066 << QByteArray("Socket Error # 10066\r\nDirectory not empty");
+        QTest::newRow("host-not-found") << 11001 << QByteArray("Socket Error # 11001\r\nHost not found.");
+        QTest::newRow("unknown-number-empty-text") << 10100 << QByteArray("Socket Error # 10100\r\n");
+    }
+
+    void socketErrorMessage()
+    {
+        QFETCH(int, number);
+        QFETCH(QByteArray, message);
+        QCOMPARE(QByteArray::fromStdString(SocketErrorMessage(number)), message);
+    }
+
+    void socketThatCannotBeAllocated()
+    {
+        HandOver handOver;
+        TIdUDPServer server(handOver.function());
+        TIdSocketHandle& binding = addLoopbackBinding(server);
+
+        // With the lowest free descriptor at the limit, the next socket is refused.
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        QVERIFY(lowestFree >= 0);
+        ::close(lowestFree);
+        rlimit low = saved;
+        low.rlim_cur = rlim_t(lowestFree);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        {
+            const auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+            try {
+                server.SetActive(true);
+                QFAIL("activation succeeded");
+            } catch (const EIdInvalidSocket& e) {
+                QCOMPARE(e.message(), std::string("Cannot allocate socket."));
+                QCOMPARE(std::string(e.className()), std::string("EIdInvalidSocket"));
+            }
+        }
+        QVERIFY(!server.Active());
+        QCOMPARE(binding.Handle, net::InvalidHandle);
+
+        server.SetActive(true);
+        QVERIFY(server.Active());
+    }
+
+    // Bindings before the failing one keep their bound sockets, later ones
+    // are not touched; the next activation starts over for every binding.
+    void failedActivationIsRetriedOverAllBindings()
+    {
+        auto holder = std::make_unique<LoopbackSocket>();
+        const int busy = holder->port;
+        HandOver handOver;
+        TIdUDPServer server(handOver.function());
+        Recorder recorder(server);
+        addLoopbackBinding(server);
+        addLoopbackBinding(server, busy);
+        addLoopbackBinding(server);
+
+        QVERIFY_THROWS_EXCEPTION(EIdCouldNotBindSocket, server.SetActive(true));
+        QVERIFY(!server.Active());
+        const int first = server.Binding(0).Port;
+        QVERIFY(first > 0);
+        QVERIFY(!portIsFree(first));
+        QVERIFY(server.Binding(1).Handle != net::InvalidHandle);
+        QCOMPARE(server.Binding(1).Port, busy);
+        QCOMPARE(server.Binding(2).Handle, net::InvalidHandle);
+        QCOMPARE(server.Binding(2).Port, 0);
+
+        holder.reset();
+        // Binding 0 binds its old port again: its old socket was closed first.
+        server.SetActive(true);
+        QVERIFY(server.Active());
+        QCOMPARE(server.Binding(0).Port, first);
+        QCOMPARE(server.Binding(1).Port, busy);
+        QVERIFY(server.Binding(2).Port > 0);
+
+        LoopbackSocket sender;
+        for (int i = 0; i < 3; ++i) {
+            sender.send(server.Binding(i).Port, QByteArray::number(i));
+            QTRY_COMPARE(recorder.count(), i + 1);
+            QCOMPARE(recorder.all().back().binding, &server.Binding(i));
+        }
+    }
+
+    // A further activation does nothing; a binding added while listening
+    // gets no socket and is not listened on.
+    void listeningServerOnlyGrowsItsList()
+    {
+        HandOver handOver;
+        TIdUDPServer server(handOver.function());
+        Recorder recorder(server);
+        addLoopbackBinding(server);
+        server.SetActive(true);
+        const net::Handle h = server.Binding(0).Handle;
+        const int port = server.Binding(0).Port;
+
+        TIdSocketHandle& added = server.AddBinding();
+        server.SetActive(true);
+        QVERIFY(server.Active());
+        QCOMPARE(server.Binding(0).Handle, h);
+        QCOMPARE(server.Binding(0).Port, port);
+        QCOMPARE(added.Handle, net::InvalidHandle);
+        QCOMPARE(added.Port, 0);
+        QCOMPARE(server.BindingCount(), 2);
+
+        LoopbackSocket sender;
+        sender.send(port, "still");
+        QTRY_COMPARE(recorder.count(), 1);
+        QCOMPARE(recorder.all().front().binding, &server.Binding(0));
+    }
+
+    // With datagrams already waiting on two sockets, each cycle takes one
+    // from each, in the order of the bindings.
+    void takesOneDatagramPerSocketEachCycle()
+    {
+        HandOver handOver;
+        TIdUDPServer server(handOver.function());
+        Recorder recorder(server);
+        addLoopbackBinding(server);
+        addLoopbackBinding(server);
+        server.SetActive(true);
+        const auto release = qScopeGuard([&] { handOver.release(); });
+        const int a = server.Binding(0).Port, b = server.Binding(1).Port;
+
+        LoopbackSocket sender;
+        handOver.hold();
+        sender.send(a, "a0");
+        QTRY_COMPARE(handOver.held(), 1);
+        for (const char* text : {"a1", "a2", "a3"})
+            sender.send(a, text);
+        for (const char* text : {"b1", "b2", "b3"})
+            sender.send(b, text);
+        QVERIFY(readableWithin(server.Binding(0).Handle, 1000));
+        QVERIFY(readableWithin(server.Binding(1).Handle, 1000));
+        handOver.release();
+
+        QTRY_COMPARE(recorder.count(), 7);
+        QCOMPARE(recorder.texts(), (QList<QByteArray>{"a0", "a1", "b1", "a2", "b2", "a3", "b3"}));
+    }
+
+    void moreThan64SocketsEndTheListener_data()
+    {
+        QTest::addColumn<int>("sockets");
+        QTest::newRow("64-listen") << 64;
+        QTest::newRow("65-end-the-listener") << 65;
+    }
+
+    // The server still counts as active, but nothing more is received.
+    void moreThan64SocketsEndTheListener()
+    {
+        QFETCH(int, sockets);
+        HandOver handOver;
+        TIdUDPServer server(handOver.function());
+        Recorder recorder(server);
+        for (int i = 0; i < sockets; ++i)
+            addLoopbackBinding(server);
+        server.SetActive(true);
+        QVERIFY(server.Active());
+
+        LoopbackSocket sender;
+        const TIdSocketHandle& last = server.Binding(sockets - 1);
+        if (sockets <= 64) {
+            sender.send(last.Port, "last");
+            QTRY_COMPARE(recorder.count(), 1);
+            QCOMPARE(server.ListenerError(), std::string());
+            return;
+        }
+        QTRY_COMPARE(server.ListenerError(), std::string("Set Size Exceeded."));
+        sender.send(last.Port, "last");
+        QVERIFY(readableWithin(last.Handle, 1000));  // nobody takes it
+        QCOMPARE(recorder.count(), 0);
+        QVERIFY(server.Active());
+    }
+
+    void stopClosesTheSockets_data()
+    {
+        QTest::addColumn<bool>("traffic");
+        QTest::newRow("idle") << false;
+        QTest::newRow("after-a-datagram") << true;
+    }
+
+    void stopClosesTheSockets()
+    {
+        QFETCH(bool, traffic);
+        HandOver handOver;
+        auto server = std::make_unique<TIdUDPServer>(handOver.function());
+        Recorder recorder(*server);
+        addLoopbackBinding(*server);
+        addLoopbackBinding(*server);
+        server->SetActive(true);
+        const int ports[] = {server->Binding(0).Port, server->Binding(1).Port};
+        if (traffic) {
+            LoopbackSocket sender;
+            sender.send(ports[1], "x");
+            QTRY_COMPARE(recorder.count(), 1);
+        }
+        server.reset();
+        QVERIFY(portIsFree(ports[0]));
+        QVERIFY(portIsFree(ports[1]));
+    }
+
+    void deactivationAllowsAnotherActivation()
+    {
+        HandOver handOver;
+        TIdUDPServer server(handOver.function());
+        Recorder recorder(server);
+        addLoopbackBinding(server);
+        server.SetActive(true);
+        const int port = server.Binding(0).Port;
+
+        server.SetActive(false);
+        QVERIFY(!server.Active());
+        QCOMPARE(server.Binding(0).Handle, net::InvalidHandle);
+        QVERIFY(portIsFree(port));
+
+        server.SetActive(true);
+        QVERIFY(server.Active());
+        QCOMPARE(server.Binding(0).Port, port);
+        LoopbackSocket sender;
+        sender.send(port, "again");
+        QTRY_COMPARE(recorder.count(), 1);
+    }
+
+    // The UI thread appends bindings while the listener walks the list at the
+    // start of every cycle.
+    void bindingsAddedWhileDatagramsArrive()
+    {
+        HandOver handOver;
+        TIdUDPServer server(handOver.function());
+        Recorder recorder(server);
+        addLoopbackBinding(server);
+        server.SetActive(true);
+        const int port = server.Binding(0).Port;
+
+        std::atomic<bool> done = false;
+        std::thread sending([&] {
+            LoopbackSocket sender;
+            for (int i = 0; i < 2000 && !done; ++i) {
+                sender.send(port, QByteArray::number(i));
+                while (recorder.count() <= i && !done)
+                    std::this_thread::yield();
+            }
+        });
+        int added = 0;
+        for (; added < 20000 && recorder.count() < 2000; ++added) {
+            server.AddBinding();
+            std::this_thread::yield();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.count() == 2000, 20000);
+        done = true;
+        sending.join();
+        QCOMPARE(server.BindingCount(), 1 + added);
+        QCOMPARE(server.ListenerError(), std::string());
+    }
+
+    // Reports that arrive while the hand-over is held up wait in the socket's
+    // queue, which is large enough for a burst of ten thousand.
+    void queueKeepsABurstWhileTheHandOverIsHeld()
+    {
+        constexpr int Burst = 10000;
+        HandOver handOver;
+        TIdUDPServer server(handOver.function());
+        Recorder recorder(server);
+        addLoopbackBinding(server);
+        server.SetActive(true);
+        const auto release = qScopeGuard([&] { handOver.release(); });
+        if (net::receiveBuffer(server.Binding(0).Handle) < 2 * 4 * 1024 * 1024)
+            QSKIP("this system refuses a 4 MiB receive queue");
+
+        LoopbackSocket sender;
+        handOver.hold();
+        sender.send(server.Binding(0).Port, "first");
+        QTRY_COMPARE(handOver.held(), 1);
+        for (int i = 0; i < Burst; ++i)
+            QCOMPARE(sender.send(server.Binding(0).Port, QByteArray::number(i)), int(QByteArray::number(i).size()));
+        handOver.release();
+
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), Burst + 1, 30000);
+        const QList<QByteArray> texts = recorder.texts();
+        for (int i = 0; i < Burst; ++i)
+            QCOMPARE(texts[i + 1], QByteArray::number(i));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUdpServer)
+#include "tst_udpserver.moc"
