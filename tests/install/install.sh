@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Installs the built project and starts the installed program, offscreen, to
+# show that it finds libqmtav.so through its run path, not the build's copy.
+#   install.sh prefix BUILD_DIR   cmake --install into a temporary prefix
+#   install.sh deb BUILD_DIR      cpack a .deb, check it, and unpack it
+set -uo pipefail
+
+mode=$1
+build=$2
+work=$(mktemp -d)
+pid=""
+cleanup() {
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAILED: $*"; exit 1; }
+
+# started ROOT: the program under ROOT/bin starts with ROOT/lib/libqmtav.so
+# mapped and gets as far as loading its offscreen window system.
+started() {
+    local root=$1 lib
+    lib=$(readlink -f "$root/lib/libqmtav.so")
+    env -u LD_LIBRARY_PATH QT_QPA_PLATFORM=offscreen "$root/bin/qm-tav-r8-sample" \
+        >"$work/out" 2>&1 &
+    pid=$!
+    for _ in $(seq 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        grep -q "libqoffscreen" "/proc/$pid/maps" 2>/dev/null && break
+        sleep 0.1
+    done
+    grep -q "libqoffscreen" "/proc/$pid/maps" 2>/dev/null \
+        || { cat "$work/out"; fail "the installed program did not start"; }
+    grep -q " $lib$" "/proc/$pid/maps" \
+        || fail "the installed program did not load $lib: $(grep libqmtav "/proc/$pid/maps" | head -1)"
+    kill "$pid"
+    wait "$pid" 2>/dev/null
+    pid=""
+    echo "started $root/bin/qm-tav-r8-sample with $lib"
+}
+
+# Without the library beside it the program must not start at all, or the
+# check above could pass on a copy found some other way.
+needs_its_library() {
+    local root=$1
+    mv "$root/lib/libqmtav.so" "$work/libqmtav.so.away"
+    env -u LD_LIBRARY_PATH QT_QPA_PLATFORM=offscreen "$root/bin/qm-tav-r8-sample" >"$work/out" 2>&1
+    local rc=$?
+    mv "$work/libqmtav.so.away" "$root/lib/libqmtav.so"
+    grep -q "libqmtav.so" "$work/out" && [ "$rc" -ne 0 ] \
+        || fail "without lib/libqmtav.so the program gave $rc: $(cat "$work/out")"
+}
+
+check_tree() {
+    local root=$1 f
+    for f in bin/qm-tav-r8-sample bin/controller-sim lib/libqmtav.so \
+             share/applications/qm-tav-r8-sample.desktop \
+             share/icons/hicolor/32x32/apps/qm-tav-r8-sample.png; do
+        [ -f "$root/$f" ] || fail "$f is not installed"
+    done
+    readelf -d "$root/bin/qm-tav-r8-sample" | grep -q 'R.*PATH.*\[\$ORIGIN/\.\./lib\]' \
+        || fail "run path: $(readelf -d "$root/bin/qm-tav-r8-sample" | grep PATH)"
+    ! readelf -d "$root/bin/qm-tav-r8-sample" | grep PATH | grep -qF "$build" \
+        || fail "the run path still names the build directory"
+    desktop-file-validate --no-hints "$root/share/applications/qm-tav-r8-sample.desktop" \
+        || fail "the desktop entry is not valid"
+    [[ "$("$root/bin/controller-sim" --help)" == *--report-port* ]] \
+        || fail "the installed controller-sim does not run"
+    needs_its_library "$root"
+    started "$root"
+}
+
+case "$mode" in
+prefix)
+    cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" \
+        || { cat "$work/install.log"; fail "cmake --install"; }
+    check_tree "$work/prefix"
+    ;;
+deb)
+    cpack --config "$build/CPackConfig.cmake" -B "$work/pack" >"$work/cpack.log" 2>&1 \
+        || { cat "$work/cpack.log"; fail "cpack"; }
+    deb=$(ls "$work"/pack/*.deb) || fail "cpack made no .deb"
+    echo "built $(basename "$deb")"
+    [ "$(dpkg-deb -f "$deb" Package)" = qm-tav-r8-sample ] || fail "package name"
+    depends=$(dpkg-deb -f "$deb" Depends)
+    echo "Depends: $depends"
+    [[ "$depends" == *libqt6widgets6* ]] || fail "the package does not depend on Qt Widgets"
+    dpkg-deb -x "$deb" "$work/root" || fail "cannot unpack the .deb"
+    check_tree "$work/root/usr"
+    ;;
+*)
+    fail "unknown mode $mode"
+    ;;
+esac
+echo PASSED
