@@ -62,6 +62,11 @@ void TUdpSocket::close()
 
 std::uint32_t ResolveHost(const std::string& host)
 {
+    return ResolveHost(host, net::lookupHost);
+}
+
+std::uint32_t ResolveHost(const std::string& host, HostLookup lookup)
+{
     std::string address;
     if (host.empty()) {
         address = "0.0.0.0";
@@ -70,7 +75,7 @@ std::uint32_t ResolveHost(const std::string& host)
             address = host;
     } else {
         std::uint32_t found = 0;
-        if (net::lookupHost(host, found))
+        if (lookup(host, found))
             address = net::dotted(found);
     }
     return net::inetAddr(address);

@@ -41,6 +41,10 @@ private:
 // taken only as a dotted address, anything else is looked up by name. A text
 // that names no address gives INADDR_NONE, to which no connect succeeds.
 std::uint32_t ResolveHost(const std::string& host);
+// The same with the name lookup given, so that the rules can be checked on
+// any text without asking the system resolver (which may ask the network).
+using HostLookup = bool (*)(const std::string& name, std::uint32_t& address);
+std::uint32_t ResolveHost(const std::string& host, HostLookup lookup);
 // The port (network byte order) of a port text: empty is 0, then a service
 // name, then an integer whose low 16 bits count. Throws EConvertError.
 std::uint16_t ResolvePort(const std::string& port);
