@@ -655,8 +655,14 @@ private slots:
         addLoopbackBinding(server);
         server.SetActive(true);
         const auto release = qScopeGuard([&] { handOver.release(); });
-        if (net::receiveBuffer(server.Binding(0).Handle) < 2 * 4 * 1024 * 1024)
-            QSKIP("this system refuses a 4 MiB receive queue");
+        constexpr int Asked = 4 * 1024 * 1024;  // the system reports twice what it was asked
+        {
+            LoopbackSocket probe;
+            net::setReceiveBuffer(probe.h, Asked);
+            if (net::receiveBuffer(probe.h) < 2 * Asked)
+                QSKIP("this system refuses a 4 MiB receive queue");
+        }
+        QCOMPARE(net::receiveBuffer(server.Binding(0).Handle), 2 * Asked);
 
         LoopbackSocket sender;
         handOver.hold();
