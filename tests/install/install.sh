@@ -59,10 +59,17 @@ check_tree() {
              share/icons/hicolor/32x32/apps/qm-tav-r8-sample.png; do
         [ -f "$root/$f" ] || fail "$f is not installed"
     done
-    readelf -d "$root/bin/qm-tav-r8-sample" | grep -q 'R.*PATH.*\[\$ORIGIN/\.\./lib\]' \
-        || fail "run path: $(readelf -d "$root/bin/qm-tav-r8-sample" | grep PATH)"
-    ! readelf -d "$root/bin/qm-tav-r8-sample" | grep PATH | grep -qF "$build" \
-        || fail "the run path still names the build directory"
+    # Every run path entry relative to the program, one of them its ../lib:
+    # nothing points back into the build tree or the current directory.
+    local runpath
+    runpath=$(readelf -d "$root/bin/qm-tav-r8-sample" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]$/\2/p')
+    [[ ":$runpath:" == *':$ORIGIN/../lib:'* ]] || fail "run path [$runpath] lacks \$ORIGIN/../lib"
+    local entry entries
+    IFS=: read -ra entries <<<"$runpath"
+    for entry in "${entries[@]}"; do
+        [[ "$entry" == '$ORIGIN'* ]] || fail "run path [$runpath] has the entry '$entry'"
+    done
+    [[ "$runpath" != *: ]] || fail "run path [$runpath] ends in an empty entry"
     desktop-file-validate --no-hints "$root/share/applications/qm-tav-r8-sample.desktop" \
         || fail "the desktop entry is not valid"
     [[ "$("$root/bin/controller-sim" --help)" == *--report-port* ]] \
