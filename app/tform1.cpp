@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <cmath>
@@ -239,7 +240,8 @@ void TForm1::logResult(char* result)
 }
 
 // Appending at the end gives the same text as rewriting the whole log with
-// the line added, without a cost that grows with the log.
+// the line added, without a cost that grows with the log. As with a
+// rewrite, the undo history goes: Ctrl+Z must not take library lines away.
 void TForm1::AppendLogLine(const std::string& line)
 {
     QString text = fromGbk(line);
@@ -247,6 +249,7 @@ void TForm1::AppendLogLine(const std::string& line)
     QTextCursor end(Memo1->document());
     end.movePosition(QTextCursor::End);
     end.insertText(text + QLatin1Char('\n'));
+    Memo1->document()->clearUndoRedoStacks();
 }
 
 std::string TForm1::LogText() const

@@ -61,8 +61,13 @@ void FlushAgentLog()
             f.pending.pop_front();
             append = f.append;
         }
-        if (append)
-            append(line);
+        // A line that cannot be appended is lost, not the ones queued
+        // after it: the next wake-up would never come.
+        try {
+            if (append)
+                append(line);
+        } catch (...) {
+        }
     }
 }
 

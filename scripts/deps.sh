@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build qt6-base-dev qt6-base-dev-tools libgl-dev
-          fonts-wqy-microhei netbase iproute2 desktop-file-utils file "$@")
+          fonts-wqy-microhei netbase iproute2 desktop-file-utils file valgrind "$@")
 
 missing=()
 for p in "${packages[@]}"; do

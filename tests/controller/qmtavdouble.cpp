@@ -1,0 +1,322 @@
+#include "qmtav.h"
+#include "qmtavdouble.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// Long enough never to fire on a loaded machine, short enough that a
+// deadlock ends as a failed check instead of a hung test.
+constexpr auto StallLimit = std::chrono::seconds(20);
+
+struct Step {
+    bool null = false;
+    std::string answer;
+    std::vector<std::string> pushes;
+    int threads = 0;
+    int each = 0;
+};
+
+struct Recorded {
+    QmtavDoubleEvent event;
+    std::string bytes;
+};
+
+struct State {
+    std::mutex mutex;  // guards everything but the callback
+    std::vector<Recorded> events;
+    std::deque<Step> script;
+    std::map<const void*, int> outstanding;  // answer pointer -> its index
+    int answers = 0;
+    int calls = 0;
+    int stalls = 0;
+    int delivered = 0;
+    std::vector<std::thread> threads;
+
+    // Held while calling back, so setCallback() waits out a push in flight
+    // as a careful library does.
+    std::timed_mutex callbackMutex;
+    QmtavCallback callback = nullptr;
+};
+
+State& state()
+{
+    static State s;
+    return s;
+}
+
+void record(int entry, std::int32_t code, int answer, const void* pointer, const char* text = "")
+{
+    std::string bytes = text ? text : "";
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.events.push_back({{entry, code, answer, pointer, bytes.size(), text == nullptr}, std::move(bytes)});
+}
+
+void stalled()
+{
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    ++s.stalls;
+}
+
+void push(std::int32_t value, const std::string& text)
+{
+    State& s = state();
+    if (!s.callbackMutex.try_lock_for(StallLimit)) {
+        stalled();
+        return;
+    }
+    if (s.callback) {
+        s.callback(value, text.c_str());
+        std::lock_guard lock(s.mutex);
+        ++s.delivered;
+    }
+    s.callbackMutex.unlock();
+}
+
+std::vector<std::thread> startThreads(int threads, int each, const std::string& prefix)
+{
+    std::vector<std::thread> started;
+    for (int t = 0; t < threads; ++t)
+        started.emplace_back([t, each, prefix] {
+            for (int n = 0; n < each; ++n)
+                push(t, prefix + std::to_string(t) + "-" + std::to_string(n));
+        });
+    return started;
+}
+
+// Waited for with a deadline: a callback that waits for the thread inside
+// call() would otherwise hang the test instead of failing it.
+void runThreadsInCall(int threads, int each)
+{
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int left;
+    };
+    auto done = std::make_shared<Done>();
+    done->left = threads;
+    std::vector<std::thread> started;
+    for (int t = 0; t < threads; ++t)
+        started.emplace_back([t, each, done] {
+            for (int n = 0; n < each; ++n)
+                push(t, "t" + std::to_string(t) + "-" + std::to_string(n));
+            std::lock_guard lock(done->mutex);
+            if (--done->left == 0)
+                done->cv.notify_all();
+        });
+    std::unique_lock lock(done->mutex);
+    const bool finished = done->cv.wait_for(lock, StallLimit, [&] { return done->left == 0; });
+    lock.unlock();
+    if (!finished)
+        stalled();
+    for (auto& t : started)
+        finished ? t.join() : t.detach();
+}
+
+Step nextStep()
+{
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    ++s.calls;
+    if (s.script.empty()) {
+        Step step;
+        step.answer = "answer " + std::to_string(s.calls);
+        return step;
+    }
+    Step step = std::move(s.script.front());
+    s.script.pop_front();
+    return step;
+}
+
+Step& lastStep(State& s)
+{
+    if (s.script.empty())
+        s.script.push_back({false, "answer", {}, 0, 0});
+    return s.script.back();
+}
+
+void joinAll()
+{
+    State& s = state();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(s.mutex);
+        threads.swap(s.threads);
+    }
+    for (auto& t : threads)
+        t.join();
+}
+
+}  // namespace
+
+EXPORT char* call(int32_t code, const char* text)
+{
+    const Step step = nextStep();
+    if (step.threads > 0)
+        runThreadsInCall(step.threads, step.each);
+    for (const std::string& p : step.pushes)
+        push(-1, p);
+
+    char* answer = nullptr;
+    if (!step.null) {
+        answer = static_cast<char*>(std::malloc(step.answer.size() + 1));
+        std::memcpy(answer, step.answer.c_str(), step.answer.size() + 1);
+    }
+    State& s = state();
+    int index = -1;
+    {
+        std::lock_guard lock(s.mutex);
+        if (answer) {
+            index = s.answers++;
+            s.outstanding[answer] = index;
+        }
+    }
+    record(QmtavDoubleCall, code, index, answer, text);
+    return answer;
+}
+
+EXPORT int32_t freeBuffer(char* buffer)
+{
+    State& s = state();
+    int index = -1;
+    if (buffer) {
+        std::lock_guard lock(s.mutex);
+        const auto it = s.outstanding.find(buffer);
+        if (it == s.outstanding.end()) {
+            index = -2;
+        } else {
+            index = it->second;
+            s.outstanding.erase(it);
+        }
+    }
+    record(QmtavDoubleFreeBuffer, 0, index, buffer);
+    if (index >= 0)
+        std::free(buffer);
+    return 0;
+}
+
+EXPORT int32_t setCallback(QmtavCallback callback)
+{
+    State& s = state();
+    record(QmtavDoubleSetCallback, 0, 0, reinterpret_cast<const void*>(callback));
+    if (!s.callbackMutex.try_lock_for(StallLimit)) {
+        stalled();
+        s.callback = callback;  // unguarded, but the test has failed already
+        return 0;
+    }
+    s.callback = callback;
+    s.callbackMutex.unlock();
+    return 0;
+}
+
+EXPORT void qmtavDoubleReset()
+{
+    joinAll();
+    State& s = state();
+    {
+        std::lock_guard lock(s.callbackMutex);
+        s.callback = nullptr;
+    }
+    std::lock_guard lock(s.mutex);
+    s.events.clear();
+    s.script.clear();
+    for (const auto& [buffer, index] : s.outstanding)
+        std::free(const_cast<void*>(buffer));
+    s.outstanding.clear();
+    s.answers = 0;
+    s.calls = 0;
+    s.stalls = 0;
+    s.delivered = 0;
+}
+
+EXPORT void qmtavDoubleAnswer(const char* text)
+{
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.script.push_back({text == nullptr, text ? text : "", {}, 0, 0});
+}
+
+EXPORT void qmtavDoublePushInCall(const char* text)
+{
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    lastStep(s).pushes.emplace_back(text);
+}
+
+EXPORT void qmtavDoubleThreadsInCall(int threads, int each)
+{
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    lastStep(s).threads = threads;
+    lastStep(s).each = each;
+}
+
+EXPORT void qmtavDoubleStartThreads(int threads, int each, const char* prefix)
+{
+    std::vector<std::thread> started = startThreads(threads, each, prefix);
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    for (auto& t : started)
+        s.threads.push_back(std::move(t));
+}
+
+EXPORT void qmtavDoubleJoinThreads()
+{
+    joinAll();
+}
+
+EXPORT std::size_t qmtavDoubleEventCount()
+{
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.events.size();
+}
+
+EXPORT int qmtavDoubleEventAt(std::size_t index, QmtavDoubleEvent* event, char* bytes, std::size_t capacity)
+{
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (index >= s.events.size())
+        return 0;
+    const Recorded& r = s.events[index];
+    *event = r.event;
+    if (bytes)
+        std::memcpy(bytes, r.bytes.data(), std::min(capacity, r.bytes.size()));
+    return 1;
+}
+
+EXPORT std::size_t qmtavDoubleOutstanding()
+{
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.outstanding.size();
+}
+
+EXPORT int qmtavDoubleStalls()
+{
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.stalls;
+}
+
+EXPORT int qmtavDoubleDelivered()
+{
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.delivered;
+}
