@@ -1,0 +1,131 @@
+// Operation log benchmark: see README.md.
+//
+// A thread calls the program's callback as the controller library's own
+// thread would, with GBK status texts of 60 bytes, as fast as it can; the
+// window hands them to its UI thread and appends them to the log. Timed
+// from the first append, with a stamp after every 1000 lines, once with the
+// window's own append and once with the literal read-join-replace (the
+// whole text read, the line and CR LF joined to it, the whole text set).
+#include "agentcallback.h"
+#include "gbk.h"
+#include "tform1.h"
+
+#include <QApplication>
+#include <QPlainTextEdit>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int Block = 1000;
+constexpr std::size_t TextSize = 60;
+
+std::string text(int n)
+{
+    // 控制器服务：运行中，心跳 n, padded to 60 bytes
+    std::string t = "\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1\xA3\xBA\xD4\xCB\xD0\xD0\xD6\xD0\xA3\xAC\xD0\xC4\xCC\xF8 "
+        + std::to_string(n) + " ";
+    t.resize(TextSize, '.');
+    return t;
+}
+
+struct Result {
+    int lines = 0;
+    double seconds = 0;
+    std::vector<double> blockMicros;  // cost per line of each block of 1000
+    double repaintMs = 0;
+    bool sameAsJoin = false;
+};
+
+using Append = std::function<void(TForm1&, const std::string&)>;
+
+Result run(int lines, const Append& append)
+{
+    TForm1 form;
+    form.show();
+    QCoreApplication::processEvents();
+
+    Result r;
+    r.lines = lines;
+    std::vector<Clock::time_point> stamps;
+    int appended = 0;
+    // The window's own feed, with the same wake-up, timed around each line.
+    AttachAgentLog(
+        [&](const std::string& line) {
+            if (appended % Block == 0)
+                stamps.push_back(Clock::now());
+            append(form, line);
+            if (++appended == lines) {
+                stamps.push_back(Clock::now());
+                QCoreApplication::exit();
+            }
+        },
+        [&form] { form.uiQueue().post(FlushAgentLog); });
+
+    std::thread library([lines] {
+        for (int n = 0; n < lines; ++n)
+            AgentCallback(0, text(n).c_str());
+    });
+    QApplication::exec();
+    library.join();
+
+    r.seconds = std::chrono::duration<double>(stamps.back() - stamps.front()).count();
+    for (std::size_t i = 1; i < stamps.size(); ++i)
+        r.blockMicros.push_back(std::chrono::duration<double, std::micro>(stamps[i] - stamps[i - 1]).count() / Block);
+
+    const auto paint = Clock::now();
+    form.Memo1->viewport()->repaint();
+    r.repaintMs = std::chrono::duration<double, std::milli>(Clock::now() - paint).count();
+
+    std::string expected = "Memo1\r\n";
+    for (int n = 0; n < lines; ++n)
+        expected += text(n) + "\r\n";
+    r.sameAsJoin = form.LogText() == expected;
+    return r;
+}
+
+void print(const char* name, const Result& r)
+{
+    const double first = r.blockMicros.front(), last = r.blockMicros.back();
+    std::printf("%s\n", name);
+    std::printf("  %d lines of %zu bytes in %.2f s: %.0f lines/s\n", r.lines, TextSize, r.seconds,
+                r.lines / r.seconds);
+    std::printf("  cost per line, first 1000: %.1f us, last 1000: %.1f us, last/first: %.2fx\n", first, last,
+                last / first);
+    std::printf("  cost per line by thousands:");
+    const std::size_t step = std::max<std::size_t>(1, r.blockMicros.size() / 10);
+    for (std::size_t i = 0; i < r.blockMicros.size(); i += step)
+        std::printf(" %zuk:%.1f", (i + 1), r.blockMicros[i]);
+    std::printf(" us\n  repaint of the memo afterwards: %.1f ms\n", r.repaintMs);
+    std::printf("  log text = \"Memo1\" CR LF + every line + CR LF: %s\n", r.sameAsJoin ? "yes" : "NO");
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    const int lines = argc > 1 ? std::atoi(argv[1]) : 100000;
+    const int literalLines = argc > 2 ? std::atoi(argv[2]) : 10000;
+    if (lines < Block || literalLines < Block) {
+        std::fprintf(stderr, "usage: bench_operationlog [LINES [LITERAL_LINES]], each at least %d\n", Block);
+        return 2;
+    }
+
+    print("append at the end (the window's AppendLogLine)",
+          run(lines, [](TForm1& form, const std::string& line) { form.AppendLogLine(line); }));
+    std::fflush(stdout);
+    print("read-join-replace of the whole text (literal)",
+          run(literalLines, [](TForm1& form, const std::string& line) {
+              form.Memo1->setPlainText(fromGbk(form.LogText() + line + "\r\n"));
+          }));
+    return 0;
+}
