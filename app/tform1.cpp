@@ -235,6 +235,9 @@ void TForm1::ButtonClearClick(QObject*)
 
 void TForm1::logResult(char* result)
 {
+    // Texts that the library's threads pushed before this answer came are
+    // still queued while the UI thread was held in the call: log them first.
+    FlushAgentLog();
     AppendLogLine(result ? result : "");
     freeBuffer(result);
 }

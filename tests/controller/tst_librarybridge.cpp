@@ -251,6 +251,32 @@ private slots:
         verifyAnswersFreedOnce();
     }
 
+    // Pushed by a thread before a click, still queued when the handler runs:
+    // logged ahead of the answer, not after it.
+    void queuedTextsComeBeforeTheNextAnswer_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("add-permission") << "ButtonAddRight" << QByteArray("answer 2");
+        QTest::newRow("stop") << "StopService" << QByteArray("answer 2");
+        QTest::newRow("start-again") << "StartService" << QByteArray("answer 2");
+    }
+
+    void queuedTextsComeBeforeTheNextAnswer()
+    {
+        QFETCH(QString, button);
+        QFETCH(QByteArray, answer);
+        click(form->StartService);
+        lib.startThreads(2, 50, "b");
+        lib.joinThreads();
+        click(form->findChild<QPushButton*>(button));
+        QString error;
+        QCOMPARE(threadLines("b", 2, &error), 100);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY(log().startsWith("Memo1\r\nanswer 1\r\nb"));
+        QVERIFY(log().endsWith("\r\n" + answer + "\r\n"));
+    }
+
     void threadsOfTheLibrary()
     {
         click(form->StartService);
@@ -295,11 +321,15 @@ private slots:
             AgentCallback(7, "");
             AgentCallback(7, "z");
         };
-        if (onUiThread)
+        const QByteArray expected("Memo1\r\n\r\n\r\nz\r\n");
+        if (onUiThread) {
+            // Appended before the callback returns.
             push();
-        else
-            std::thread(push).join();
-        QTRY_COMPARE(log(), QByteArray("Memo1\r\n\r\n\r\nz\r\n"));
+            QCOMPARE(log(), expected);
+            return;
+        }
+        std::thread(push).join();
+        QTRY_COMPARE(log(), expected);
     }
 
     // Texts that come once the window is gone are dropped, and a new window
