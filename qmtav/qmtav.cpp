@@ -4,6 +4,7 @@
 #include "qmtav.h"
 #include "recordcheck.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,13 +14,18 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <unordered_set>
 
 #define QMTAV_EXPORT __attribute__((visibility("default")))
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 constexpr auto StatusInterval = std::chrono::seconds(1);
+// The controller link takes a moment: what a command gives the service to
+// report comes a little after the command's own answer.
+constexpr auto ReportDelay = std::chrono::milliseconds(300);
 
 // 控制器服务：开始工作
 const char* const Started = "\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1\xA3\xBA\xBF\xAA\xCA\xBC\xB9\xA4\xD7\xF7";
@@ -54,7 +60,7 @@ private:
     std::condition_variable wake_;
     bool running_ = false;
     bool stopping_ = false;
-    std::deque<std::string> reports_;
+    std::deque<std::pair<Clock::time_point, std::string>> reports_;  // due, text
     std::thread thread_;
     std::atomic<std::thread::id> threadId_;
 
@@ -130,7 +136,7 @@ void Service::report(std::string text)
         std::lock_guard lock(mutex_);
         if (!running_ || stopping_)
             return;
-        reports_.push_back(std::move(text));
+        reports_.emplace_back(Clock::now() + ReportDelay, std::move(text));
     }
     wake_.notify_all();
 }
@@ -142,20 +148,21 @@ void Service::run()
     push(Started);
     unsigned beat = 0;
     std::unique_lock lock(mutex_);
-    auto next = std::chrono::steady_clock::now() + StatusInterval;
-    for (;;) {
-        const bool woken = wake_.wait_until(lock, next, [this] { return stopping_ || !reports_.empty(); });
-        if (stopping_)
-            return;
+    auto next = Clock::now() + StatusInterval;
+    while (!stopping_) {
+        const auto now = Clock::now();
         std::string text;
-        if (woken) {
-            text = std::move(reports_.front());
+        if (!reports_.empty() && reports_.front().first <= now) {
+            text = std::move(reports_.front().second);
             reports_.pop_front();
-        } else {
+        } else if (next <= now) {
             // 控制器服务：运行中，心跳 N
             text = "\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1\xA3\xBA\xD4\xCB\xD0\xD0\xD6\xD0\xA3\xAC\xD0\xC4\xCC\xF8 "
                 + std::to_string(++beat);
-            next = std::chrono::steady_clock::now() + StatusInterval;
+            next = now + StatusInterval;
+        } else {
+            wake_.wait_until(lock, reports_.empty() ? next : std::min(next, reports_.front().first));
+            continue;
         }
         lock.unlock();
         push(text);
