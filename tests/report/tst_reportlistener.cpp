@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -133,8 +134,8 @@ class TestReportListener : public QObject {
 private slots:
     void nothingListensBeforeTheClick()
     {
-        Window w;
         BoxAnswerer boxes;
+        Window w;
         QCOMPARE(w.text(), QString());
         QCOMPARE(w.server().BindingCount(), 0);
         QVERIFY(!w.server().Active());
@@ -174,9 +175,10 @@ private slots:
         QFETCH(QByteArray, datagram);
         QFETCH(bool, shown);
         QFETCH(QString, text);
-        Window w;
         BoxAnswerer boxes;
+        Window w;
         w.startListen->click();
+        QVERIFY(w.server().Active());
         LoopbackSender sender;
         sender.send(ReportPort, "before");
         QTRY_COMPARE(w.text(), QString("before"));
@@ -192,8 +194,8 @@ private slots:
 
     void secondClickAddsABindingWithoutASocket()
     {
-        Window w;
         BoxAnswerer boxes;
+        Window w;
         w.startListen->click();
         w.startListen->click();
         QVERIFY(boxes.boxes.isEmpty());
@@ -216,8 +218,8 @@ private slots:
     {
         auto holder = std::make_unique<PortHolder>();
         QVERIFY(holder->holds);
-        Window w;
         BoxAnswerer boxes;
+        Window w;
         for (int click = 1; click <= 2; ++click) {
             w.startListen->click();
             QCOMPARE(boxes.boxes.size(), click);
@@ -249,8 +251,10 @@ private slots:
     // The error box runs its own loop; hand-overs are served in it.
     void handOverServedWhileABoxIsOpen()
     {
+        BoxAnswerer boxes;
         Window w;
         w.startListen->click();
+        QVERIFY(boxes.boxes.isEmpty());
         QVERIFY(w.server().Active());
         // A port text that is no number: the door-open click fails before it
         // sends, and only to loopback were it to send.
@@ -258,7 +262,6 @@ private slots:
         w.form->findChild<QLineEdit*>("port")->setText("abc");
 
         LoopbackSender sender;
-        BoxAnswerer boxes;
         boxes.onOpen = [&] { sender.send(ReportPort, "while the box is open"); };
         boxes.keepOpenUntil = [&] { return w.text() == "while the box is open"; };
         w.form->findChild<QPushButton*>("ButtonOpenDoor")->click();
@@ -272,8 +275,10 @@ private slots:
     void datagramsWaitWhileTheWindowIsBusy()
     {
         constexpr int Count = 2000;
+        BoxAnswerer boxes;
         Window w;
         w.startListen->click();
+        QVERIFY(w.server().Active());
         QSignalSpy changes(w.received, &QLineEdit::textChanged);
         LoopbackSender sender;
         for (int i = 0; i < Count; ++i)  // the UI thread serves nothing meanwhile
@@ -301,13 +306,20 @@ private slots:
     {
         QFETCH(bool, listen);
         QFETCH(bool, traffic);
-        auto w = std::make_unique<Window>();
         BoxAnswerer boxes;
-        if (listen)
+        auto w = std::make_unique<Window>();
+        if (listen) {
             w->startListen->click();
+            QVERIFY(w->server().Active());
+        }
 
         std::atomic<bool> stop = false;
         std::thread sending;
+        const auto joinSender = qScopeGuard([&] {
+            stop = true;
+            if (sending.joinable())
+                sending.join();
+        });
         if (traffic) {
             sending = std::thread([&] {
                 LoopbackSender sender;
@@ -321,9 +333,6 @@ private slots:
         }
         w->form->close();
         w.reset();
-        stop = true;
-        if (sending.joinable())
-            sending.join();
 
         QVERIFY(boxes.boxes.isEmpty());
         QVERIFY(reportPortIsFree());

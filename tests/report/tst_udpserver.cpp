@@ -632,14 +632,16 @@ private slots:
                     std::this_thread::yield();
             }
         });
+        const auto joinSender = qScopeGuard([&] {
+            done = true;
+            sending.join();
+        });
         int added = 0;
         for (; added < 20000 && recorder.count() < 2000; ++added) {
             server.AddBinding();
             std::this_thread::yield();
         }
         QTRY_VERIFY_WITH_TIMEOUT(recorder.count() == 2000, 20000);
-        done = true;
-        sending.join();
         QCOMPARE(server.BindingCount(), 1 + added);
         QCOMPARE(server.ListenerError(), std::string());
     }
