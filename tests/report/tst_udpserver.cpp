@@ -423,6 +423,9 @@ private slots:
                 server.SetActive(true);
                 QFAIL("activation succeeded");
             } catch (const EIdInvalidSocket& e) {
+                // The sanitizer builds check each call on e, which takes a
+                // descriptor of their own.
+                ::setrlimit(RLIMIT_NOFILE, &saved);
                 QCOMPARE(e.message(), std::string("Cannot allocate socket."));
                 QCOMPARE(std::string(e.className()), std::string("EIdInvalidSocket"));
             }
