@@ -1,6 +1,6 @@
 // Report datagrams per second through the report listener (listener thread,
 // hand-over, OnUdpReceived, ReceivedMsg) against two receivers measured in
-// the same run: a plain recvfrom loop and a QUdpSocket on the UI thread that
+// the same run: a plain recv loop and a QUdpSocket on the UI thread that
 // sets a QLineEdit's text per datagram. Then a paced run that must lose
 // nothing, a burst during a stalled window, and how long the window takes to
 // close while it listens. The datagrams come from a separate sender process,
@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,8 +36,10 @@ extern char** environ;
 
 namespace {
 
-constexpr int ReportPort = 50000;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int QueueBytes = 4 * 1024 * 1024;  // every receiver gets the listener's queue size
 
 // The sender process, ended by its id if it is still running at the end.
 class Sender {
@@ -68,6 +71,13 @@ public:
             finishedAt_ = Clock::now();
         return finishedAt_.has_value();
     }
+    void wait()
+    {
+        if (!finishedAt_) {
+            ::waitpid(pid_, nullptr, 0);
+            finishedAt_ = Clock::now();
+        }
+    }
     Clock::time_point finishedAt() const { return *finishedAt_; }
 
 private:
@@ -96,107 +106,157 @@ struct Count {
         lost += n - next;
         next = n + 1;
     }
+    void restart() { *this = Count(); }
     double seconds() const { return std::chrono::duration<double>(last - first).count(); }
     double rate() const { return received > 1 ? (received - 1) / seconds() : 0.0; }
 };
 
-// Runs the UI thread's loop until the sender has ended and nothing has
-// arrived for a while.
-void runUntilQuiet(Sender& sender, const Count& count)
+// One way of receiving the datagrams. serve() handles what arrives until
+// `until` holds or nothing has come for a while once the sender is done.
+class Receiver {
+public:
+    virtual ~Receiver() = default;
+    virtual int port() = 0;
+    virtual void serve(Sender& sender, const std::function<bool()>& until) = 0;
+    Count count;
+};
+
+bool quiet(Sender& sender, const Count& count)
+{
+    if (!sender.finished())
+        return false;
+    const auto lastEvent = std::max(sender.finishedAt(), count.received ? count.last : Clock::time_point());
+    return Clock::now() - lastEvent > 300ms;
+}
+
+// The UI thread's loop, for the two receivers that live in it.
+void runLoop(Sender& sender, const Count& count, const std::function<bool()>& until)
 {
     QEventLoop loop;
     QTimer check;
-    const auto deadline = Clock::now() + std::chrono::minutes(5);
     QObject::connect(&check, &QTimer::timeout, [&] {
-        if (!sender.finished())
-            return;
-        const auto lastEvent = std::max(sender.finishedAt(), count.received ? count.last : Clock::time_point());
-        if (Clock::now() - lastEvent > std::chrono::milliseconds(300) || Clock::now() > deadline)
+        if (until() || quiet(sender, count))
             loop.quit();
     });
-    check.start(20);
+    check.start(1);
     loop.exec();
 }
 
-Count rawLoop(long datagrams)
-{
-    const net::Handle h = net::openDatagram(0);
-    net::bind(h, {net::inetAddr("127.0.0.1"), 0});
-    net::Endpoint local;
-    net::localEndpoint(h, local);
-    Count count;
-    Sender sender(net::fromNetworkPort(local.port), datagrams, 0);
-    std::vector<bool> ready;
-    const net::Handle hs[] = {h};
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::recv(h, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n >= 0)
-            count.add(QByteArray(buffer, int(n)));
-        else if (net::waitReadable(hs, net::InvalidHandle, 300, ready) != 1 && sender.finished())
-            break;
+class RawReceiver : public Receiver {
+public:
+    RawReceiver()
+    {
+        net::bind(h_, {net::inetAddr("127.0.0.1"), 0});
+        net::setReceiveBuffer(h_, QueueBytes);
     }
-    net::close(h);
-    return count;
-}
-
-Count qtReceiver(long datagrams)
-{
-    QLineEdit edit;
-    edit.show();
-    QUdpSocket socket;
-    socket.bind(QHostAddress::LocalHost, 0);
-    Count count;
-    QObject::connect(&socket, &QUdpSocket::readyRead, [&] {
-        while (socket.hasPendingDatagrams()) {
-            QByteArray data(socket.pendingDatagramSize(), Qt::Uninitialized);
-            socket.readDatagram(data.data(), data.size());
-            edit.setText(QString::fromLatin1(data));
-            count.add(data);
+    ~RawReceiver() override { net::close(h_); }
+    int port() override
+    {
+        net::Endpoint local;
+        net::localEndpoint(h_, local);
+        return net::fromNetworkPort(local.port);
+    }
+    void serve(Sender& sender, const std::function<bool()>& until) override
+    {
+        std::vector<bool> ready;
+        const net::Handle hs[] = {h_};
+        char buffer[8192];
+        while (!until()) {
+            const ssize_t n = ::recv(h_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n >= 0)
+                count.add(QByteArray(buffer, int(n)));
+            else if (net::waitReadable(hs, net::InvalidHandle, 100, ready) != 1 && quiet(sender, count))
+                break;
         }
-    });
-    Sender sender(socket.localPort(), datagrams, 0);
-    runUntilQuiet(sender, count);
-    return count;
-}
+    }
 
-bool reportPortFree()
-{
-    const net::Handle h = net::openDatagram(0);
-    const bool free = net::bind(h, {0, net::toNetworkPort(ReportPort)});
-    net::close(h);
-    return free;
-}
+private:
+    net::Handle h_ = net::openDatagram(0);
+};
 
-// The program's window, listening on port 50000.
+// What a Qt program would usually write: every datagram waiting is read at
+// each readyRead, as Qt's own examples do; or, in the other common form, one
+// datagram a readyRead, the signal coming again for the next.
+class QtReceiver : public Receiver {
+public:
+    explicit QtReceiver(bool allWaiting)
+    {
+        edit_.show();
+        socket_.bind(QHostAddress::LocalHost, 0);
+        socket_.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QueueBytes);
+        QObject::connect(&socket_, &QUdpSocket::readyRead, [this, allWaiting] {
+            do {
+                QByteArray data(socket_.pendingDatagramSize(), Qt::Uninitialized);
+                socket_.readDatagram(data.data(), data.size());
+                edit_.setText(QString::fromLatin1(data));
+                count.add(data);
+            } while (allWaiting && socket_.hasPendingDatagrams());
+        });
+    }
+    int port() override { return socket_.localPort(); }
+    void serve(Sender& sender, const std::function<bool()>& until) override { runLoop(sender, count, until); }
+
+private:
+    QLineEdit edit_;
+    QUdpSocket socket_;
+};
+
+// The program's window, listening. Its server is bound to a port of its
+// own on 127.0.0.1 rather than clicked onto 50000, so that the benchmark
+// can run beside tests that hold that port; the path a datagram takes is
+// the same. Every new text of ReceivedMsg counts.
 std::unique_ptr<TForm1> listeningWindow()
 {
-    if (!reportPortFree()) {
-        std::fprintf(stderr, "UDP port %d is in use; the benchmark needs it\n", ReportPort);
-        std::exit(1);
-    }
     auto form = std::make_unique<TForm1>();
     form->ip->setText("127.0.0.1");  // nothing here clicks the door-open button; loopback all the same
     form->show();
-    form->StartListen->click();
-    if (!form->server.Active()) {
-        std::fprintf(stderr, "the window does not listen\n");
-        std::exit(1);
-    }
+    form->server.AddBinding().IP = "127.0.0.1";
+    form->server.SetActive(true);
     return form;
 }
 
-Count throughWindow(TForm1& form, long datagrams, double rate, std::chrono::milliseconds stall = {})
+class WindowReceiver : public Receiver {
+public:
+    WindowReceiver() : form_(listeningWindow())
+    {
+        QObject::connect(form_->ReceivedMsg, &QLineEdit::textChanged,
+                         [this](const QString& text) { count.add(text.toLatin1()); });
+    }
+    int port() override { return form_->server.Binding(0).Port; }
+    void serve(Sender& sender, const std::function<bool()>& until) override { runLoop(sender, count, until); }
+    std::unique_ptr<TForm1>& form() { return form_; }
+
+private:
+    std::unique_ptr<TForm1> form_;
+};
+
+// Bursts sent while the receiver is held up, then drained: the receiver's
+// own rate, with no sender competing for the processors.
+double queuedRate(Receiver& r, long rounds, long burst)
 {
-    Count count;
-    const auto connection = QObject::connect(form.ReceivedMsg, &QLineEdit::textChanged,
-                                             [&](const QString& text) { count.add(text.toLatin1()); });
-    Sender sender(ReportPort, datagrams, rate);
+    r.count.restart();
+    double seconds = 0;
+    for (long i = 0; i < rounds; ++i) {
+        Sender sender(r.port(), burst, 0);
+        sender.wait();
+        const auto start = Clock::now();
+        const long target = r.count.received + burst;
+        r.serve(sender, [&] { return r.count.received >= target; });
+        seconds += std::chrono::duration<double>(r.count.last - start).count();
+        r.count.next = 0;  // every burst numbers from 0 again
+    }
+    return r.count.received / seconds;
+}
+
+// The sender sends while the receiver receives.
+Count live(Receiver& r, long datagrams, double rate, std::chrono::milliseconds stall = {})
+{
+    r.count.restart();
+    Sender sender(r.port(), datagrams, rate);
     if (stall.count() > 0)
         std::this_thread::sleep_for(stall);  // the window is held up, as by a slow name lookup
-    runUntilQuiet(sender, count);
-    QObject::disconnect(connection);
-    return count;
+    r.serve(sender, [] { return false; });
+    return r.count;
 }
 
 double closeMs(std::unique_ptr<TForm1> form)
@@ -218,12 +278,24 @@ Spread spread(std::vector<double> v)
     return {v[v.size() / 2], v.back()};
 }
 
-void processEventsFor(int ms)
+void processEventsFor(std::chrono::milliseconds span, const std::function<bool()>& until = [] { return false; })
 {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end && !until())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+void printRates(const char* title, double raw, double qt, double window, double qtOne)
+{
+    std::printf("%s\n", title);
+    std::printf("  plain recv loop                  %9.0f/s\n", raw);
+    std::printf("  QUdpSocket readyRead + setText   %9.0f/s\n", qt);
+    std::printf("  report listener -> ReceivedMsg   %9.0f/s\n", window);
+    std::printf("  listener / QUdpSocket %.2f (target >= 1), listener / recv %.2f, QUdpSocket / recv %.2f\n",
+                window / qt, window / raw, qt / raw);
+    std::printf("  (QUdpSocket taking one datagram a readyRead: %.0f/s; listener / that %.2f)\n", qtOne,
+                window / qtOne);
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -236,48 +308,56 @@ int main(int argc, char* argv[])
     const QStringList args = app.arguments();
     const long datagrams = args.size() > 1 ? args[1].toLong() : 200000;
     const long paced = args.size() > 2 ? args[2].toLong() : 200000;
+    constexpr long Burst = 8000;  // well inside what a 4 MiB queue keeps
     constexpr double PacedRate = 5000;
-    constexpr long Burst = 10000;
+    constexpr long StallBurst = 10000;
 
-    std::printf("Reports per second, %ld numbered datagrams from a sender process on loopback, unpaced:\n",
-                datagrams);
-    const Count raw = rawLoop(datagrams);
-    std::printf("  plain recvfrom loop             %9.0f/s  (%ld received)\n", raw.rate(), raw.received);
-    const Count qt = qtReceiver(datagrams);
-    std::printf("  QUdpSocket readyRead + setText  %9.0f/s  (%ld received)\n", qt.rate(), qt.received);
-    auto form = listeningWindow();
-    const Count listener = throughWindow(*form, datagrams, 0);
-    std::printf("  report listener -> ReceivedMsg  %9.0f/s  (%ld received)\n", listener.rate(),
-                listener.received);
-    std::printf("  listener / Qt readyRead  %.2f  (target >= 1)\n", listener.rate() / qt.rate());
-    std::printf("  listener / recvfrom      %.2f\n", listener.rate() / raw.rate());
-    std::printf("  Qt readyRead / recvfrom  %.2f\n", qt.rate() / raw.rate());
-    std::fflush(stdout);
+    RawReceiver raw;
+    QtReceiver qt(true);
+    QtReceiver qtOne(false);
+    WindowReceiver window;
 
-    const Count steady = throughWindow(*form, paced, PacedRate);
+    const long rounds = std::max(1L, datagrams / Burst);
+    const double rawQueued = queuedRate(raw, rounds, Burst);
+    const double qtQueued = queuedRate(qt, rounds, Burst);
+    const double windowQueued = queuedRate(window, rounds, Burst);
+    const double qtOneQueued = queuedRate(qtOne, rounds, Burst);
+    char title[200];
+    std::snprintf(title, sizeof title,
+                  "Datagrams per second, %ld bursts of %ld queued while the receiver waits, then drained:",
+                  rounds, Burst);
+    printRates(title, rawQueued, qtQueued, windowQueued, qtOneQueued);
+
+    const Count rawLive = live(raw, datagrams, 0);
+    const Count qtLive = live(qt, datagrams, 0);
+    const Count windowLive = live(window, datagrams, 0);
+    const Count qtOneLive = live(qtOne, datagrams, 0);
+    std::snprintf(title, sizeof title,
+                  "Datagrams per second while a sender sends %ld as fast as it can (received: %ld, %ld, %ld):",
+                  datagrams, rawLive.received, qtLive.received, windowLive.received);
+    printRates(title, rawLive.rate(), qtLive.rate(), windowLive.rate(), qtOneLive.rate());
+
+    const Count steady = live(window, paced, PacedRate);
     std::printf("Paced %.0f/s, %ld datagrams through the window: %ld received, %ld lost, %ld out of order"
                 " (target: none lost)\n",
                 PacedRate, paced, steady.received, paced - steady.received, steady.outOfOrder);
 
-    const Count burst = throughWindow(*form, Burst, 0, std::chrono::milliseconds(1000));
-    std::printf("Burst of %ld sent while the window is held up for 1 s: %ld shown, %ld lost\n", Burst,
-                burst.received, Burst - burst.received);
+    const Count stalled = live(window, StallBurst, 0, 1000ms);
+    std::printf("Burst of %ld sent while the window is held up for 1 s: %ld shown, %ld lost\n", StallBurst,
+                stalled.received, StallBurst - stalled.received);
     std::fflush(stdout);
 
     std::vector<double> idle, busy;
-    idle.push_back(closeMs(std::move(form)));
+    idle.push_back(closeMs(std::move(window.form())));
     for (int i = 0; i < 4; ++i) {
         auto f = listeningWindow();
-        processEventsFor(50);
+        processEventsFor(50ms);
         idle.push_back(closeMs(std::move(f)));
     }
     for (int i = 0; i < 5; ++i) {
         auto f = listeningWindow();
-        Sender sender(ReportPort, 1000000, 0);
-        QElapsedTimer wait;
-        wait.start();
-        while (f->ReceivedMsg->text().isEmpty() && wait.elapsed() < 5000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        Sender sender(f->server.Binding(0).Port, 1000000, 0);
+        processEventsFor(5s, [&] { return !f->ReceivedMsg->text().isEmpty(); });
         busy.push_back(closeMs(std::move(f)));
     }
     const Spread i = spread(idle), b = spread(busy);
