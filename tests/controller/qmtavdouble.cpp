@@ -58,6 +58,19 @@ State& state()
     return s;
 }
 
+// try_lock_for waits in pthread_mutex_clocklock, which ThreadSanitizer does
+// not follow; polling try_lock keeps every lock visible to it.
+bool lockCallback(State& s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + StallLimit;
+    while (!s.callbackMutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return true;
+}
+
 void record(int entry, std::int32_t code, int answer, const void* pointer, const char* text = "")
 {
     std::string bytes = text ? text : "";
@@ -76,7 +89,7 @@ void stalled()
 void push(std::int32_t value, const std::string& text)
 {
     State& s = state();
-    if (!s.callbackMutex.try_lock_for(StallLimit)) {
+    if (!lockCallback(s)) {
         stalled();
         return;
     }
@@ -214,7 +227,7 @@ EXPORT int32_t setCallback(QmtavCallback callback)
 {
     State& s = state();
     record(QmtavDoubleSetCallback, 0, 0, reinterpret_cast<const void*>(callback));
-    if (!s.callbackMutex.try_lock_for(StallLimit)) {
+    if (!lockCallback(s)) {
         stalled();
         s.callback = callback;  // unguarded, but the test has failed already
         return 0;
