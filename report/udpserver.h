@@ -37,7 +37,8 @@ std::string SocketErrorMessage(int number);
 // must return even without running the work: the owner closes its queue
 // before it destroys the server.
 //
-// Set the settings and OnUDPRead before activation; the listener reads them.
+// BufferSize is taken at activation. OnUDPRead is called from the work that
+// the synchronize function runs, so it is read only where that work runs.
 class TIdUDPServer {
 public:
     using Synchronize = std::function<void(const std::function<void()>&)>;
