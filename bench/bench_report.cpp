@@ -39,7 +39,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int QueueBytes = 4 * 1024 * 1024;  // every receiver gets the listener's queue size
+constexpr int QueueBytes = 8 * 1024 * 1024;  // every receiver gets the listener's queue size
 
 // The sender process, ended by its id if it is still running at the end.
 class Sender {
@@ -308,7 +308,7 @@ int main(int argc, char* argv[])
     const QStringList args = app.arguments();
     const long datagrams = args.size() > 1 ? args[1].toLong() : 200000;
     const long paced = args.size() > 2 ? args[2].toLong() : 200000;
-    constexpr long Burst = 8000;  // well inside what a 4 MiB queue keeps
+    constexpr long Burst = 8000;  // well inside what the receive queue keeps
     constexpr double PacedRate = 5000;
     constexpr long StallBurst = 10000;
 

@@ -15,8 +15,8 @@ constexpr int WsaAddressInUse = 10048;
 
 // Reports keep arriving while the UI thread is held up (a name lookup can
 // take seconds); the system's default queue keeps only a few hundred of
-// them, this one about ten thousand small ones.
-constexpr int ReceiveQueueBytes = 4 * 1024 * 1024;
+// them, this one about twenty thousand small ones.
+constexpr int ReceiveQueueBytes = 8 * 1024 * 1024;
 
 [[noreturn]] void raiseSocketError(int number)
 {

@@ -650,7 +650,7 @@ private slots:
     }
 
     // Reports that arrive while the hand-over is held up wait in the socket's
-    // queue, which is large enough for a burst of ten thousand.
+    // queue, which keeps a burst of ten thousand with room to spare.
     void queueKeepsABurstWhileTheHandOverIsHeld()
     {
         constexpr int Burst = 10000;
@@ -660,12 +660,12 @@ private slots:
         addLoopbackBinding(server);
         server.SetActive(true);
         const auto release = qScopeGuard([&] { handOver.release(); });
-        constexpr int Asked = 4 * 1024 * 1024;  // the system reports twice what it was asked
+        constexpr int Asked = 8 * 1024 * 1024;  // the system reports twice what it was asked
         {
             LoopbackSocket probe;
             net::setReceiveBuffer(probe.h, Asked);
             if (net::receiveBuffer(probe.h) < 2 * Asked)
-                QSKIP("this system refuses a 4 MiB receive queue");
+                QSKIP("this system refuses an 8 MiB receive queue");
         }
         QCOMPARE(net::receiveBuffer(server.Binding(0).Handle), 2 * Asked);
 
