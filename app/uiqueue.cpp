@@ -52,19 +52,18 @@ void UiQueue::post(std::function<void()> work)
     enqueue(item);
 }
 
+// Runs the work queued by now. Work queued meanwhile waits for the next
+// drain event, so that the event loop gets its turn between the two: a
+// steady stream of work cannot hold the UI thread here.
 void UiQueue::drain()
 {
-    for (;;) {
-        std::shared_ptr<Item> item;
-        {
-            std::lock_guard lock(mutex_);
-            if (items_.empty()) {
-                wakePending_ = false;
-                return;
-            }
-            item = std::move(items_.front());
-            items_.pop_front();
-        }
+    std::deque<std::shared_ptr<Item>> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(items_);
+        wakePending_ = false;
+    }
+    for (const std::shared_ptr<Item>& item : batch) {
         std::exception_ptr error;
         try {
             item->work();
@@ -92,10 +91,10 @@ void UiQueue::close()
     done_.notify_all();
 }
 
-bool UiQueue::event(QEvent* e)
+// Only drain events are posted here. The event itself is not read: another
+// thread made it, and only Qt's queue, which ThreadSanitizer cannot see
+// into, orders the two.
+void UiQueue::customEvent(QEvent*)
 {
-    if (e->type() != DrainEvent)
-        return QObject::event(e);
     drain();
-    return true;
 }

@@ -28,7 +28,7 @@ public:
     void close();
 
 protected:
-    bool event(QEvent* e) override;
+    void customEvent(QEvent* e) override;
 
 private:
     struct Item;

@@ -47,22 +47,20 @@ void DetachAgentLog()
 
 void FlushAgentLog()
 {
+    // Only the texts queued by now: texts that keep coming wait for the next
+    // wake-up, so that threads pushing faster than the log appends cannot
+    // hold the UI thread here.
     Feed& f = feed();
-    for (;;) {
-        std::string line;
-        std::function<void(const std::string&)> append;
-        {
-            std::lock_guard lock(f.mutex);
-            if (f.pending.empty()) {
-                f.wakePending = false;
-                return;
-            }
-            line = std::move(f.pending.front());
-            f.pending.pop_front();
-            append = f.append;
-        }
-        // A line that cannot be appended is lost, not the ones queued
-        // after it: the next wake-up would never come.
+    std::deque<std::string> batch;
+    std::function<void(const std::string&)> append;
+    {
+        std::lock_guard lock(f.mutex);
+        batch.swap(f.pending);
+        f.wakePending = false;
+        append = f.append;
+    }
+    for (const std::string& line : batch) {
+        // A line that cannot be appended is lost, not the ones after it.
         try {
             if (append)
                 append(line);
