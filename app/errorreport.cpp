@@ -27,6 +27,15 @@ std::string WithFullStop(const std::string& message)
     return message + '.';
 }
 
+QString ErrorBoxText(const std::string& gbkMessage)
+{
+    const QString text = fromGbk(WithFullStop(gbkMessage));
+    if (text.size() <= 2 * BoxTextEnds + 1)
+        return text;
+    // GBK has no characters outside the BMP, so no surrogate pair is cut.
+    return text.left(BoxTextEnds) + QChar(0x2026) + text.right(BoxTextEnds);
+}
+
 namespace {
 
 struct Described {
@@ -67,7 +76,7 @@ void showBox(const QString& caption, const QString& text)
 void ShowException(std::exception_ptr error)
 {
     try {
-        showBox(QString::fromUtf8(ApplicationTitle), fromGbk(WithFullStop(describe(error).message)));
+        showBox(QString::fromUtf8(ApplicationTitle), ErrorBoxText(describe(error).message));
     } catch (...) {
         // A failure to show the box must not unwind into the event loop.
     }
@@ -78,5 +87,5 @@ void ShowStartupFailure(std::exception_ptr error)
     const Described d = describe(error);
     showBox(QStringLiteral("Application Error"),
             QStringLiteral("Exception %1: %2")
-                .arg(QString::fromLatin1(d.className.c_str()), fromGbk(WithFullStop(d.message))));
+                .arg(QString::fromLatin1(d.className.c_str()), ErrorBoxText(d.message)));
 }
