@@ -1,5 +1,6 @@
-// WithFullStop: the full-stop rule of the error box on any GBK-ish bytes.
+// WithFullStop and ErrorBoxText: the text of the error box for any bytes.
 #include "errorreport.h"
+#include "gbk.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -24,13 +25,28 @@ bool endsInSingleByte(const std::string& m)
 
 }  // namespace
 
+// Input: the message; one led by 'L' is the rest repeated past what a box
+// shows whole.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::string message(reinterpret_cast<const char*>(data), size);
-    const std::string shown = WithFullStop(message);
+    std::string message(reinterpret_cast<const char*>(data), size);
+    if (size > 1 && data[0] == 'L') {
+        const std::string unit = message.substr(1);
+        message.clear();
+        while (message.size() <= 3 * BoxTextEnds)
+            message += unit;
+    }
+    const std::string stopped = WithFullStop(message);
     const bool keep = message.empty()
         || (endsInSingleByte(message) && static_cast<unsigned char>(message.back()) <= '.');
-    if (shown != (keep ? message : message + '.'))
+    if (stopped != (keep ? message : message + '.'))
+        std::abort();
+
+    const QString whole = fromGbk(stopped);
+    const QString shown = ErrorBoxText(message);
+    if (whole.size() <= 2 * BoxTextEnds + 1 ? shown != whole
+        : shown.size() != 2 * BoxTextEnds + 1 || !whole.startsWith(shown.left(BoxTextEnds))
+              || !whole.endsWith(shown.right(BoxTextEnds)) || shown[BoxTextEnds] != QChar(0x2026))
         std::abort();
     return 0;
 }
