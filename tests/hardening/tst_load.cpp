@@ -217,7 +217,13 @@ private slots:
         form.port->setText(door.port);
         form.show();
         startListening(form);
-        ShownTexts shown(form.ReceivedMsg);
+        // Checked as they come: keeping them would take memory of its own.
+        int shown = 0, wrongTexts = 0;
+        connect(form.ReceivedMsg, &QLineEdit::textChanged, this, [&](const QString& t) {
+            const std::string bytes = toGbk(t);
+            wrongTexts += bytes.size() > 1024 || (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0xC8);
+            ++shown;
+        });
 
         int clicks = 0, failedClicks = 0;
         QTimer clicker;
@@ -232,7 +238,8 @@ private slots:
         clicker.start();
 
         Flood flood(FloodCount, floodDatagram);
-        QTRY_VERIFY_WITH_TIMEOUT(flood.sent() >= FloodCount / 10, 60000);
+        // The first half brings every cache and pool to its working size.
+        QTRY_VERIFY_WITH_TIMEOUT(flood.sent() >= FloodCount / 2, 60000);
         const std::size_t early = residentBytes();
         QTRY_VERIFY_WITH_TIMEOUT(flood.done(), 300000);
         clicker.stop();
@@ -253,18 +260,14 @@ private slots:
         QCOMPARE(failedClicks, 0);
         QVERIFY(form.server.Active());
         QCOMPARE(form.server.ListenerError(), std::string());
-        QVERIFY(shown.texts.size() > 1);
-        for (const QString& t : std::as_const(shown.texts)) {
-            const std::string bytes = toGbk(t);
-            QVERIFY(bytes.size() <= 1024);
-            QVERIFY(bytes.empty() || static_cast<unsigned char>(bytes[0]) != 0xC8);
-        }
-        qInfo("flooded %d datagrams; %lld texts shown; %d clicks; resident %zu -> %zu KiB",
-              flood.sent(), qlonglong(shown.texts.size()), clicks, early / 1024, after / 1024);
+        QVERIFY(shown > 1);
+        QCOMPARE(wrongTexts, 0);
+        qInfo("flooded %d datagrams; %d texts shown; %d clicks; resident %zu -> %zu KiB",
+              flood.sent(), shown, clicks, early / 1024, after / 1024);
 #ifndef SANITIZED
         // Sanitizer builds keep freed memory in quarantine; their own leak
         // check stands in for this one there.
-        QVERIFY2(after < early + 8 * 1024 * 1024, qPrintable(QString("grew by %1 KiB").arg((after - early) / 1024)));
+        QVERIFY2(after < early + 1024 * 1024, qPrintable(QString("grew by %1 KiB").arg((after - early) / 1024)));
 #endif
     }
 
