@@ -1,7 +1,8 @@
 #include "application.h"
 #include "boxwatcher.h"
+#include "formchild.h"
 #include "frame.h"
-#include "socket.h"
+#include "loopback.h"
 #include "tform1.h"
 
 #include <QGroupBox>
@@ -12,52 +13,13 @@
 #include <QScrollBar>
 #include <QTest>
 
-#include <arpa/inet.h>
-
 namespace {
-
-// A socket on 127.0.0.1 with a port the system chose, for the door-open
-// datagram. Every test points `ip` here before it clicks.
-struct Receiver {
-    net::Handle h = net::openDatagram(0);
-    QString port;
-    Receiver()
-    {
-        net::bind(h, {inet_addr("127.0.0.1"), 0});
-        net::Endpoint local;
-        net::localEndpoint(h, local);
-        port = QString::number(ntohs(local.port));
-    }
-    ~Receiver() { net::close(h); }
-    QByteArray take(std::uint16_t* fromPort = nullptr)
-    {
-        std::vector<bool> ready;
-        const net::Handle hs[] = {h};
-        if (net::waitReadable(hs, net::InvalidHandle, 1000, ready) != 1)
-            return "(nothing)";
-        char buffer[100];
-        net::Endpoint from;
-        const long n = net::receiveFrom(h, buffer, sizeof buffer, from);
-        if (fromPort)
-            *fromPort = from.port;
-        return QByteArray(buffer, int(n));
-    }
-};
 
 QByteArray frameBytes()
 {
     OpenDoorFrame f;
     BuildOpenDoorFrame(f);
     return QByteArray(reinterpret_cast<const char*>(f.data()), int(f.size()));
-}
-
-template <typename T>
-T* child(TForm1& form, const char* name)
-{
-    T* w = form.findChild<T*>(name);
-    if (!w)
-        qFatal("no control %s", name);
-    return w;
 }
 
 }  // namespace
@@ -171,12 +133,12 @@ private slots:
 
     void enterOnTheStartFocusSends()
     {
-        Receiver r;
+        LoopbackReceiver r;
         TForm1 form;
         form.show();
         QVERIFY(QTest::qWaitForWindowActive(&form));
         child<QLineEdit>(form, "ip")->setText("127.0.0.1");
-        child<QLineEdit>(form, "port")->setText(r.port);
+        child<QLineEdit>(form, "port")->setText(r.portText());
         QCOMPARE(QApplication::focusWidget()->objectName(), QString("ButtonOpenDoor"));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         QCOMPARE(child<QLineEdit>(form, "msg")->text(), QString("36"));
@@ -197,14 +159,14 @@ private slots:
 
     void clicksOnLoopback()
     {
-        Receiver r;
+        LoopbackReceiver r;
         TForm1 form;
         auto* ip = child<QLineEdit>(form, "ip");
         auto* port = child<QLineEdit>(form, "port");
         auto* msg = child<QLineEdit>(form, "msg");
         auto* button = child<QPushButton>(form, "ButtonOpenDoor");
         ip->setText("127.0.0.1");
-        port->setText(r.port);
+        port->setText(r.portText());
 
         std::uint16_t first = 0, second = 0;
         button->click();
@@ -230,7 +192,7 @@ private slots:
 
     void badPortShowsTheBoxAndLeavesMsg()
     {
-        Receiver r;
+        LoopbackReceiver r;
         TForm1 form;
         form.show();
         QVERIFY(QTest::qWaitForWindowActive(&form));
@@ -253,7 +215,7 @@ private slots:
         button->click();  // same texts: the unconnected socket is kept
         QCOMPARE(msg->text(), QString("-1"));
 
-        port->setText(r.port);
+        port->setText(r.portText());
         button->click();
         QCOMPARE(msg->text(), QString("36"));
         QCOMPARE(r.take(), frameBytes());

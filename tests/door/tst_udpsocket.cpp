@@ -1,5 +1,6 @@
 #include "frame.h"
 #include "inttext.h"
+#include "loopback.h"
 #include "udpsocket.h"
 
 #include <QTest>
@@ -8,35 +9,6 @@
 #include <netinet/in.h>
 
 namespace {
-
-// A socket on 127.0.0.1 with a port the system chose.
-struct Receiver {
-    net::Handle h = net::openDatagram(0);
-    std::uint16_t port = 0;  // host order
-    Receiver()
-    {
-        net::bind(h, {inet_addr("127.0.0.1"), 0});
-        net::Endpoint local;
-        net::localEndpoint(h, local);
-        port = ntohs(local.port);
-    }
-    ~Receiver() { net::close(h); }
-    std::string portText() const { return std::to_string(port); }
-    // One datagram, waiting at most a second.
-    QByteArray take(net::Endpoint* from = nullptr)
-    {
-        std::vector<bool> ready;
-        const net::Handle hs[] = {h};
-        if (net::waitReadable(hs, net::InvalidHandle, 1000, ready) != 1)
-            return "(nothing)";
-        char buffer[100];
-        net::Endpoint sender;
-        const long n = net::receiveFrom(h, buffer, sizeof buffer, sender);
-        if (from)
-            *from = sender;
-        return QByteArray(buffer, int(n));
-    }
-};
 
 QByteArray frameBytes()
 {
@@ -85,18 +57,18 @@ private slots:
 
     void sendsTheFrameAndKeepsTheSocket()
     {
-        Receiver r;
+        LoopbackReceiver r;
         TUdpSocket udp;
-        QCOMPARE(send(udp, "127.0.0.1", r.portText()), 36);
-        net::Endpoint first, second;
+        QCOMPARE(send(udp, "127.0.0.1", r.portText().toStdString()), 36);
+        std::uint16_t first = 0, second = 0;
         QCOMPARE(r.take(&first), frameBytes());
-        QCOMPARE(send(udp, "127.0.0.1", r.portText()), 36);
+        QCOMPARE(send(udp, "127.0.0.1", r.portText().toStdString()), 36);
         QCOMPARE(r.take(&second), frameBytes());
-        QCOMPARE(second.port, first.port);
+        QCOMPARE(second, first);
 
         udp.setRemoteHost("localhost");  // a changed text closes the socket
         QVERIFY(!udp.active());
-        QCOMPARE(send(udp, "localhost", r.portText()), 36);
+        QCOMPARE(send(udp, "localhost", r.portText().toStdString()), 36);
         QCOMPARE(r.take(), frameBytes());
     }
 
@@ -106,8 +78,8 @@ private slots:
     {
         std::string closedPort;
         {
-            Receiver gone;
-            closedPort = gone.portText();
+            LoopbackReceiver gone;
+            closedPort = gone.portText().toStdString();
         }
         TUdpSocket udp;
         for (int i = 0; i < 20; ++i)
@@ -116,13 +88,13 @@ private slots:
 
     void badPortLeavesTheSocketUnconnected()
     {
-        Receiver r;
+        LoopbackReceiver r;
         TUdpSocket udp;
         QVERIFY_THROWS_EXCEPTION(EConvertError, send(udp, "127.0.0.1", "abc"));
         QVERIFY(udp.active());
         QVERIFY(!udp.connected());
         QCOMPARE(send(udp, "127.0.0.1", "abc"), -1);  // same texts: no retry
-        QCOMPARE(send(udp, "127.0.0.1", r.portText()), 36);
+        QCOMPARE(send(udp, "127.0.0.1", r.portText().toStdString()), 36);
         QCOMPARE(r.take(), frameBytes());
     }
 
@@ -136,12 +108,12 @@ private slots:
     void unresolvableHostGivesMinusOne()
     {
         QFETCH(QByteArray, host);
-        Receiver r;
+        LoopbackReceiver r;
         TUdpSocket udp;
-        QCOMPARE(send(udp, host.toStdString(), r.portText()), -1);
+        QCOMPARE(send(udp, host.toStdString(), r.portText().toStdString()), -1);
         QVERIFY(udp.active());
         QVERIFY(!udp.connected());
-        QCOMPARE(send(udp, host.toStdString(), r.portText()), -1);
+        QCOMPARE(send(udp, host.toStdString(), r.portText().toStdString()), -1);
     }
 };
 
