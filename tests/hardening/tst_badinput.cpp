@@ -10,6 +10,7 @@
 #include "doubleclient.h"
 #include "frame.h"
 #include "gbk.h"
+#include "loopback.h"
 #include "permissionrecord.h"
 #include "socket.h"
 #include "tform1.h"
@@ -25,33 +26,7 @@
 
 namespace {
 
-const std::uint32_t Loopback = net::inetAddr("127.0.0.1");
 constexpr int MiB = 1024 * 1024;
-
-// A socket on 127.0.0.1 for the door-open datagram, on a port the system chose.
-struct DoorReceiver {
-    net::Handle h = net::openDatagram(0);
-    int port = 0;
-    DoorReceiver()
-    {
-        net::bind(h, {Loopback, 0});
-        net::Endpoint local;
-        net::localEndpoint(h, local);
-        port = net::fromNetworkPort(local.port);
-    }
-    ~DoorReceiver() { net::close(h); }
-    QByteArray take() const
-    {
-        std::vector<bool> ready;
-        const net::Handle hs[] = {h};
-        if (net::waitReadable(hs, net::InvalidHandle, 1000, ready) != 1)
-            return "(nothing)";
-        char buffer[100];
-        net::Endpoint from;
-        const long n = net::receiveFrom(h, buffer, sizeof buffer, from);
-        return QByteArray(buffer, int(n));
-    }
-};
 
 // Packets that have left through loopback, the only way out here: the
 // transmit count of lo in this namespace's /proc/net/dev.
@@ -196,7 +171,7 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, outcome);
 
-        DoorReceiver door;
+        LoopbackReceiver door;
         text.replace("%R", QString::number(door.port)).replace("%H", QString::number(door.port, 16));
         TForm1 form;
         form.show();

@@ -5,6 +5,7 @@
 
 #include "application.h"
 #include "boxwatcher.h"
+#include "formchild.h"
 #include "tform1.h"
 
 #include <QApplication>
@@ -60,14 +61,6 @@ bool InTestNetworkNamespace(QString& why)
     return true;
 }
 
-template <typename T>
-T* child(TForm1& form, const char* name)
-{
-    T* w = form.findChild<T*>(name);
-    if (!w)
-        qFatal("no control %s", name);
-    return w;
-}
 
 }  // namespace
 
