@@ -4,11 +4,11 @@
 #include "agentcallback.h"
 #include "doubleclient.h"
 #include "tform1.h"
+#include "threadlines.h"
 
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QTest>
 
 #include <memory>
@@ -58,30 +58,6 @@ private:
         }
         QCOMPARE(freed, answered);
         QCOMPARE(lib.outstanding(), std::size_t(0));
-    }
-
-    // Lines prefix<thread>-<n> in the log: every thread's lines whole, each
-    // once, in order and without gaps. Returns how many there were, or -1
-    // with the fault in *error.
-    int threadLines(const QByteArray& prefix, int threads, QString* error) const
-    {
-        const QRegularExpression shape(QStringLiteral("^%1(\\d+)-(\\d+)$").arg(QString::fromLatin1(prefix)));
-        QList<int> next(threads, 0);
-        int count = 0;
-        for (const QByteArray& raw : lines(form->LogText())) {
-            const QString line = QString::fromLatin1(raw.endsWith('\r') ? raw.chopped(1) : raw);
-            if (!line.startsWith(QString::fromLatin1(prefix)))
-                continue;
-            const auto m = shape.match(line);
-            const int t = m.hasMatch() ? m.captured(1).toInt() : -1, n = m.captured(2).toInt();
-            if (t < 0 || t >= threads || next[t] != n) {
-                *error = QStringLiteral("line \"%1\" after %2 lines").arg(line).arg(count);
-                return -1;
-            }
-            ++next[t];
-            ++count;
-        }
-        return count;
     }
 
 private slots:
@@ -246,7 +222,7 @@ private slots:
         QVERIFY(text.startsWith("Memo1\r\nanswer 1\r\nt"));
         QVERIFY(text.endsWith("\r\ninline\r\ndone\r\n"));
         QString error;
-        QCOMPARE(threadLines("t", 3, &error), 900);
+        QCOMPARE(threadLines(form->LogText(), "t", 3, &error), 900);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         verifyAnswersFreedOnce();
     }
@@ -271,7 +247,7 @@ private slots:
         lib.joinThreads();
         click(form->findChild<QPushButton*>(button));
         QString error;
-        QCOMPARE(threadLines("b", 2, &error), 100);
+        QCOMPARE(threadLines(form->LogText(), "b", 2, &error), 100);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QVERIFY(log().startsWith("Memo1\r\nanswer 1\r\nb"));
         QVERIFY(log().endsWith("\r\n" + answer + "\r\n"));
@@ -284,7 +260,7 @@ private slots:
         lib.joinThreads();
         QTRY_COMPARE(lines(form->LogText()).size(), 2 + 10000 + 1);
         QString error;
-        QCOMPARE(threadLines("x", 4, &error), 10000);
+        QCOMPARE(threadLines(form->LogText(), "x", 4, &error), 10000);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QCOMPARE(lib.stalls(), 0);
     }
@@ -301,7 +277,7 @@ private slots:
         QCOMPARE(lib.stalls(), 0);
         const int delivered = lib.delivered();
         QString error;
-        QTRY_COMPARE(threadLines("y", 3, &error), delivered);
+        QTRY_COMPARE(threadLines(form->LogText(), "y", 3, &error), delivered);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QVERIFY(log().startsWith("Memo1\r\nanswer 1\r\n"));
     }

@@ -10,6 +10,7 @@
 #include "qmtav.h"
 #include "socket.h"
 #include "tform1.h"
+#include "threadlines.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -167,28 +168,6 @@ private:
     {
         form.StartListen->click();
         QVERIFY(form.server.Active());
-    }
-
-    // Lines <prefix><thread>-<n> of the log: each thread's lines in order,
-    // each once, without gaps. Returns how many, or -1 with the fault.
-    static int threadLines(const TForm1& form, const QString& prefix, int threads, QString* error)
-    {
-        const QRegularExpression shape(QStringLiteral("^%1(\\d+)-(\\d+)$").arg(prefix));
-        QList<int> next(threads, 0);
-        int count = 0;
-        for (const QString& line : QString::fromStdString(form.LogText()).split(QStringLiteral("\r\n"))) {
-            if (!line.startsWith(prefix))
-                continue;
-            const auto m = shape.match(line);
-            const int t = m.hasMatch() ? m.captured(1).toInt() : -1;
-            if (t < 0 || t >= threads || next[t] != m.captured(2).toInt()) {
-                *error = QStringLiteral("line \"%1\" after %2 lines").arg(line).arg(count);
-                return -1;
-            }
-            ++next[t];
-            ++count;
-        }
-        return count;
     }
 
 private slots:
@@ -398,8 +377,8 @@ private slots:
                 sendReport("during the box " + QByteArray::number(i));
             QTRY_COMPARE(form.ReceivedMsg->text(), QString("during the box 20"));
             lib.joinThreads();
-            QTRY_COMPARE(threadLines(form, "b", 2, &error), 1000);
-            logged = threadLines(form, "b", 2, &error);
+            QTRY_COMPARE(threadLines(form.LogText(), "b", 2, &error), 1000);
+            logged = threadLines(form.LogText(), "b", 2, &error);
             stillOpen = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
         };
         form.ButtonOpenDoor->click();
