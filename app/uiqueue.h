@@ -33,10 +33,12 @@ protected:
 private:
     struct Item;
     void enqueue(const std::shared_ptr<Item>& item);
+    bool nextArrives();
 
     std::mutex mutex_;
     std::condition_variable done_;
     std::deque<std::shared_ptr<Item>> items_;
     bool closed_ = false;
     bool wakePending_ = false;
+    bool drainWaiting_ = false;  // drain() waits awake for more work
 };

@@ -1,0 +1,100 @@
+// The queue through which other threads hand work to the UI thread: work
+// runs there, in order, its exceptions go back to the caller, a stream of
+// calls leaves the event loop its turns, and close() lets waiting callers go.
+#include "uiqueue.h"
+
+#include <QCoreApplication>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+class TestUiQueue : public QObject {
+    Q_OBJECT
+private slots:
+    void callsRunOnTheUiThreadInOrderAndCarryErrors()
+    {
+        UiQueue queue;
+        QThread* const ui = QThread::currentThread();
+        std::vector<int> ran;
+        std::atomic<bool> offThread = false, done = false;
+        std::string error;
+        std::thread caller([&] {
+            for (int i = 0; i < 1000; ++i)
+                queue.call([&, i] {
+                    offThread = offThread || QThread::currentThread() != ui;
+                    ran.push_back(i);
+                });
+            try {
+                queue.call([] { throw std::runtime_error("from the handler"); });
+            } catch (const std::runtime_error& e) {
+                error = e.what();
+            }
+            done = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+        caller.join();
+        QVERIFY(!offThread);
+        QCOMPARE(ran.size(), std::size_t(1000));
+        for (int i = 0; i < 1000; ++i)
+            QCOMPARE(ran[i], i);
+        QCOMPARE(error, std::string("from the handler"));
+    }
+
+    // A caller with its next call always ready must not keep the UI thread
+    // in one drain: timers still fire while the calls go on.
+    void aStreamOfCallsLeavesTheEventLoopItsTurns()
+    {
+        UiQueue queue;
+        std::atomic<bool> stop = false;
+        std::atomic<long> calls = 0;
+        std::thread caller([&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!stop && std::chrono::steady_clock::now() < end)
+                queue.call([&] { ++calls; });
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(calls > 0, 5000);
+        const long callsBefore = calls;
+        int ticks = 0;
+        QTimer timer;
+        connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+        timer.start(1);
+        QTRY_VERIFY_WITH_TIMEOUT(ticks >= 20, 3000);
+        const long callsDuring = calls - callsBefore;
+        qInfo("ticks %d calls %ld", ticks, callsDuring);
+        stop = true;
+        queue.close();
+        caller.join();
+        QVERIFY2(callsDuring >= 20, "the calls did not keep coming while the timer ticked");
+    }
+
+    void closeLetsWaitingCallersGoWithoutRunningTheirWork()
+    {
+        UiQueue queue;
+        std::atomic<int> returned = 0;
+        bool ran = false;
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 4; ++i)
+            callers.emplace_back([&] {
+                queue.call([&] { ran = true; });
+                ++returned;
+            });
+        // No event is processed here, so nothing is drained before close().
+        QThread::msleep(50);
+        queue.close();
+        for (auto& t : callers)
+            t.join();
+        QCOMPARE(returned.load(), 4);
+        queue.call([&] { ran = true; });  // after close: returns at once
+        QCoreApplication::processEvents();
+        QVERIFY(!ran);
+    }
+};
+
+QTEST_MAIN(TestUiQueue)
+#include "tst_uiqueue.moc"
