@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the built project and starts the installed program, offscreen, to
 # show that it finds libqmtav.so through its run path, not the build's copy.
+#   install.sh build BUILD_DIR    only the run paths of the build's own program,
+#                                 simulator and library
 #   install.sh prefix BUILD_DIR   cmake --install into a temporary prefix
 #   install.sh deb BUILD_DIR      cpack a .deb, check it, and unpack it
 set -uo pipefail
@@ -52,6 +54,21 @@ needs_its_library() {
         || fail "without lib/libqmtav.so the program gave $rc: $(cat "$work/out")"
 }
 
+# relative_run_path FILE: every run path entry relative to the file, one of
+# them its ../lib, and no empty one (an empty entry is the current
+# directory): nothing points back into the build tree or at where the user
+# happens to be.
+relative_run_path() {
+    local file=$1 runpath entry entries
+    runpath=$(readelf -d "$file" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]$/\2/p')
+    [[ ":$runpath:" == *':$ORIGIN/../lib:'* ]] || fail "$file: run path [$runpath] lacks \$ORIGIN/../lib"
+    IFS=: read -ra entries <<<"$runpath"
+    for entry in "${entries[@]}"; do
+        [[ "$entry" == '$ORIGIN'* ]] || fail "$file: run path [$runpath] has the entry '$entry'"
+    done
+    [[ "$runpath" != *: ]] || fail "$file: run path [$runpath] ends in an empty entry"
+}
+
 check_tree() {
     local root=$1 f
     for f in bin/qm-tav-r8-sample bin/controller-sim lib/libqmtav.so \
@@ -59,17 +76,9 @@ check_tree() {
              share/icons/hicolor/32x32/apps/qm-tav-r8-sample.png; do
         [ -f "$root/$f" ] || fail "$f is not installed"
     done
-    # Every run path entry relative to the program, one of them its ../lib:
-    # nothing points back into the build tree or the current directory.
-    local runpath
-    runpath=$(readelf -d "$root/bin/qm-tav-r8-sample" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]$/\2/p')
-    [[ ":$runpath:" == *':$ORIGIN/../lib:'* ]] || fail "run path [$runpath] lacks \$ORIGIN/../lib"
-    local entry entries
-    IFS=: read -ra entries <<<"$runpath"
-    for entry in "${entries[@]}"; do
-        [[ "$entry" == '$ORIGIN'* ]] || fail "run path [$runpath] has the entry '$entry'"
+    for f in bin/qm-tav-r8-sample bin/controller-sim lib/libqmtav.so; do
+        relative_run_path "$root/$f"
     done
-    [[ "$runpath" != *: ]] || fail "run path [$runpath] ends in an empty entry"
     desktop-file-validate --no-hints "$root/share/applications/qm-tav-r8-sample.desktop" \
         || fail "the desktop entry is not valid"
     [[ "$("$root/bin/controller-sim" --help)" == *--report-port* ]] \
@@ -79,6 +88,12 @@ check_tree() {
 }
 
 case "$mode" in
+build)
+    # What ./run starts and the README's steps run, straight from the build.
+    for f in qm-tav-r8-sample controller-sim libqmtav.so; do
+        relative_run_path "$build/bin/$f"
+    done
+    ;;
 prefix)
     cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" \
         || { cat "$work/install.log"; fail "cmake --install"; }
