@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds Qt 6 (qtbase: Core, Gui, Widgets, Test) for Windows from Debian's own
+# Qt source with MinGW-w64, once, into a cache folder outside the tree; prints
+# that folder. A second run finds the cache and returns at once.
+#   scripts/qt-windows.sh x64|x86
+# The first run takes about 35 minutes on 2 cores (x64; x86 about the same).
+# QMTAV_QT_CACHE chooses the cache's parent folder (default ~/.cache/qm-tav-r8).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+arch=${1:-x64}
+case $arch in
+  x64) triple=x86_64-w64-mingw32 ;;
+  x86) triple=i686-w64-mingw32 ;;
+  *) echo "usage: scripts/qt-windows.sh x64|x86" >&2; exit 2 ;;
+esac
+
+cache=${QMTAV_QT_CACHE:-$HOME/.cache/qm-tav-r8}
+host_version=$(dpkg-query -W -f='${Version}' qt6-base-dev | sed 's/[-+].*//')
+prefix=$cache/qt-$host_version-mingw-$arch
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+log=$cache/qt-$host_version-mingw-$arch.log
+mkdir -p "$cache"
+echo "Building Qt $host_version for Windows ($arch) into $prefix; about 35 minutes the first time. Log: $log" >&2
+
+# Debian's source of the Qt the host has.
+if ! ls /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | xargs grep -qs 'deb-src'; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+    $sudo tee /etc/apt/sources.list.d/qm-tav-r8-src.sources >/dev/null
+  $sudo apt-get update -qq
+fi
+src_parent=$cache/src
+if [ ! -d "$src_parent/qtbase" ]; then
+  rm -rf "$src_parent" && mkdir -p "$src_parent"
+  (cd "$src_parent" && apt-get source -qq qt6-base="$(dpkg-query -W -f='${Version}' qt6-base-dev)" >&2 &&
+     mv qt6-base-*/ qtbase)
+fi
+
+build=$cache/build-qt-mingw-$arch
+rm -rf "$build" "$prefix"
+cmake -S "$src_parent/qtbase" -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-$arch.cmake" \
+  -DCMAKE_CROSSCOMPILING_EMULATOR= \
+  -DCMAKE_INSTALL_PREFIX="$prefix" \
+  -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
+  -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+  -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF \
+  -DFEATURE_network=OFF -DFEATURE_sql=OFF -DFEATURE_opengl=OFF -DFEATURE_dbus=OFF \
+  -DFEATURE_xml=OFF -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_icu=OFF \
+  -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF \
+  -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_freetype=OFF \
+  -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_png=OFF \
+  -DFEATURE_tabletevent=OFF -DFEATURE_dynamicgl=OFF -DFEATURE_directwrite3=OFF \
+  >"$log" 2>&1 || { tail -30 "$log" >&2; exit 1; }
+nice -n 10 cmake --build "$build" >>"$log" 2>&1 || { tail -30 "$log" >&2; exit 1; }
+cmake --install "$build" >>"$log" 2>&1 || { tail -30 "$log" >&2; exit 1; }
+rm -rf "$build"
+touch "$prefix/.complete"
+echo "$prefix"
