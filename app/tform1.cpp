@@ -30,6 +30,21 @@ namespace {
 constexpr int DesignedLeft = 288, DesignedTop = 299, DesignedWidth = 587, DesignedHeight = 616;
 constexpr int ContentWidth = 529, ContentHeight = 561;
 
+// Every text the window writes into a control goes through here. Replacing a
+// text with an equal one changes nothing: the user's selection and caret
+// stay where they are.
+void replaceText(QLineEdit* edit, const QString& text)
+{
+    if (edit->text() != text)
+        edit->setText(text);
+}
+
+void replaceText(QPlainTextEdit* memo, const QString& text)
+{
+    if (memo->toPlainText() != text)
+        memo->setPlainText(text);
+}
+
 double screenScale()
 {
     const QScreen* screen = QGuiApplication::primaryScreen();
@@ -193,7 +208,7 @@ void TForm1::ButtonOpenDoorClick(QObject*)
     udp.setRemotePort(toGbk(port->text()));
     udp.setActive(true);
     const int sent = udp.SendBytes(frame.data(), OpenDoorFrameSize, 0);
-    msg->setText(QString::number(sent));
+    replaceText(msg, QString::number(sent));
 }
 
 void TForm1::StartListenClick(QObject*)
@@ -201,13 +216,20 @@ void TForm1::StartListenClick(QObject*)
     server.AddBinding();
     server.Binding(0).IP = "0.0.0.0";
     server.Binding(0).Port = 50000;
-    server.SetActive(true);
+    try {
+        server.SetActive(true);
+    } catch (...) {
+        // A click that could not listen leaves no binding behind, so the
+        // click that can holds one socket, on port 50000.
+        server.RemoveLastBinding();
+        throw;
+    }
 }
 
 void TForm1::OnUdpReceived(TIdUDPServer*, std::span<const std::uint8_t> AData, TIdSocketHandle*)
 {
     if (const auto text = ReportText(AData))
-        ReceivedMsg->setText(fromGbk(*text));
+        replaceText(ReceivedMsg, fromGbk(*text));
 }
 
 void TForm1::StartServiceClick(QObject*)
@@ -230,7 +252,7 @@ void TForm1::ButtonAddRightClick(QObject*)
 
 void TForm1::ButtonClearClick(QObject*)
 {
-    Memo1->clear();
+    replaceText(Memo1, QString());
 }
 
 void TForm1::logResult(char* result)

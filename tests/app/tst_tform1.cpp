@@ -190,6 +190,40 @@ private slots:
         QCOMPARE(r.take(), frameBytes());
     }
 
+    // A result or report equal to what a control shows leaves the user's
+    // selection in it alone.
+    void equalTextKeepsTheSelection()
+    {
+        LoopbackReceiver r;
+        TForm1 form;
+        auto* msg = child<QLineEdit>(form, "msg");
+        auto* received = child<QLineEdit>(form, "ReceivedMsg");
+        child<QLineEdit>(form, "ip")->setText("127.0.0.1");
+        child<QLineEdit>(form, "port")->setText(r.portText());
+
+        auto* button = child<QPushButton>(form, "ButtonOpenDoor");
+        button->click();
+        QCOMPARE(msg->text(), QString("36"));
+        msg->setSelection(1, 1);
+        button->click();
+        QCOMPARE(r.take(), frameBytes());
+        QCOMPARE(r.take(), frameBytes());
+        QCOMPARE(msg->selectedText(), QString("6"));
+
+        const auto report = [&](const char* text) {
+            const std::string bytes(text);
+            form.OnUdpReceived(nullptr, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                               nullptr);
+        };
+        report("door open");
+        received->setSelection(5, 4);
+        report("door open");
+        QCOMPARE(received->selectedText(), QString("open"));
+        report("door shut");
+        QCOMPARE(received->text(), QString("door shut"));
+        QVERIFY(!received->hasSelectedText());
+    }
+
     void badPortShowsTheBoxAndLeavesMsg()
     {
         LoopbackReceiver r;

@@ -115,6 +115,39 @@ private slots:
         QVERIFY(!udp.connected());
         QCOMPARE(send(udp, host.toStdString(), r.portText().toStdString()), -1);
     }
+
+    // 0.0.0.0 and port 0 name no peer: the connect fails and every send
+    // gives -1, where Linux alone would deliver them to this machine.
+    void addressesThatNameNoPeerFail_data()
+    {
+        QTest::addColumn<QByteArray>("host");
+        QTest::addColumn<QByteArray>("port");
+        QTest::newRow("empty-host") << QByteArray("") << QByteArray("%R");
+        QTest::newRow("any-address") << QByteArray("0.0.0.0") << QByteArray("%R");
+        QTest::newRow("port-zero") << QByteArray("127.0.0.1") << QByteArray("0");
+        QTest::newRow("empty-port") << QByteArray("127.0.0.1") << QByteArray("");
+    }
+    void addressesThatNameNoPeerFail()
+    {
+        QFETCH(QByteArray, host);
+        QFETCH(QByteArray, port);
+        LoopbackReceiver r;
+        const std::string portText = QString(port).replace("%R", r.portText()).toStdString();
+        TUdpSocket udp;
+        QCOMPARE(send(udp, host.toStdString(), portText), -1);
+        QVERIFY(udp.active());
+        QVERIFY(!udp.connected());
+        QCOMPARE(send(udp, host.toStdString(), portText), -1);
+
+        const net::Handle h = net::openDatagram(0);
+        const QByteArray frame = frameBytes();
+        const net::Endpoint to{net::inetAddr(host.isEmpty() ? "0.0.0.0" : host.constData()),
+                               ResolvePort(portText)};
+        QCOMPARE(net::sendTo(h, frame.constData(), int(frame.size()), to), -1);
+        QCOMPARE(net::lastError(), 10049);
+        net::close(h);
+        QCOMPARE(r.take(), QByteArray("(nothing)"));
+    }
 };
 
 QTEST_APPLESS_MAIN(TestUdpSocket)

@@ -351,8 +351,8 @@ private slots:
                                            << QByteArray("Socket Error # 10049\r\nCannot assign requested address.");
     }
 
-    // The failing binding keeps its unbound socket and its settings; the
-    // server stays inactive and no listener runs.
+    // The failing binding keeps its settings but no socket; the server stays
+    // inactive and no listener runs.
     void activationErrors()
     {
         QFETCH(std::string, ip);
@@ -375,7 +375,7 @@ private slots:
             QCOMPARE(QByteArray::fromStdString(e.message()), message);
         }
         QVERIFY(!server.Active());
-        QVERIFY(binding.Handle != net::InvalidHandle);
+        QCOMPARE(binding.Handle, net::InvalidHandle);
         QCOMPARE(binding.IP, ip);
         QCOMPARE(binding.Port, port);
         QCOMPARE(server.ListenerError(), std::string());
@@ -437,8 +437,9 @@ private slots:
         QVERIFY(server.Active());
     }
 
-    // Bindings before the failing one keep their bound sockets, later ones
-    // are not touched; the next activation starts over for every binding.
+    // A failed activation closes every socket it opened, the bound ones
+    // before the failing binding included; the next activation starts over
+    // for every binding.
     void failedActivationIsRetriedOverAllBindings()
     {
         auto holder = std::make_unique<LoopbackSocket>();
@@ -454,14 +455,14 @@ private slots:
         QVERIFY(!server.Active());
         const int first = server.Binding(0).Port;
         QVERIFY(first > 0);
-        QVERIFY(!portIsFree(first));
-        QVERIFY(server.Binding(1).Handle != net::InvalidHandle);
+        QVERIFY(portIsFree(first));
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(server.Binding(i).Handle, net::InvalidHandle);
         QCOMPARE(server.Binding(1).Port, busy);
         QCOMPARE(server.Binding(2).Handle, net::InvalidHandle);
         QCOMPARE(server.Binding(2).Port, 0);
 
         holder.reset();
-        // Binding 0 binds its old port again: its old socket was closed first.
         server.SetActive(true);
         QVERIFY(server.Active());
         QCOMPARE(server.Binding(0).Port, first);
