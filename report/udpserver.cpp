@@ -3,6 +3,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <span>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@ namespace {
 
 constexpr int WaitPeriodMs = 1000;
 constexpr std::size_t MaxWaitSockets = 64;  // what one wait of the socket layer may hold
+constexpr std::size_t MaxBatch = 256;       // receives a cycle, before its hand-over
 constexpr int WsaAddressInUse = 10048;
 
 // Reports keep arriving while the UI thread is held up (a name lookup can
@@ -50,16 +53,47 @@ struct TIdUDPServer::Impl {
     std::unique_ptr<Listener> listener;
 };
 
+// The datagrams of one cycle, in the order taken, their bytes end to end.
+struct Batch {
+    struct Datagram {
+        TIdSocketHandle* binding;
+        net::Endpoint from;
+        std::size_t offset, length;
+    };
+    std::vector<std::uint8_t> bytes;
+    std::vector<Datagram> datagrams;
+
+    void clear()
+    {
+        bytes.clear();
+        datagrams.clear();
+    }
+    void add(TIdSocketHandle& binding, net::Endpoint from, std::span<const std::uint8_t> data)
+    {
+        datagrams.push_back({&binding, from, bytes.size(), data.size()});
+        bytes.insert(bytes.end(), data.begin(), data.end());
+    }
+    std::span<const std::uint8_t> data(const Datagram& d) const { return {bytes.data() + d.offset, d.length}; }
+};
+
 // The listener's cycle: wait, at most one period, on every socket a binding
-// holds; then take at most one datagram from each socket that has one and
-// hand it to the UI thread, waiting until the handler has run. Datagrams
-// already queued are taken by the following cycles, whose wait ends at once,
-// so a busy socket cannot starve the others.
+// holds; then take what is already waiting, one datagram from each ready
+// socket in turn, so that a busy socket cannot starve the others, until
+// nothing more waits or MaxBatch receives have been made; then hand the
+// whole batch to the UI thread in one call and wait until OnUDPRead has run
+// for each datagram, in the order taken. Nothing more is read until then.
+// Under load the two threads thus meet once for up to MaxBatch datagrams
+// instead of once for each; when reports come one by one, each waits for
+// nothing but its own hand-over.
 //
 // The wait also holds a wake-up handle: a stop request signals it, so the
 // thread ends at once instead of at the end of its wait (closing a socket
 // does not end a wait on it here, and would free its number for reuse while
-// the wait still holds it).
+// the wait still holds it). A stop request also releases a hand-over that
+// still waits for the UI thread, through the stop token, and the datagrams
+// not yet handled are dropped. The work handed over owns the batch and the
+// token, so that it touches nothing of the listener's should it outlive the
+// listener (when OnUDPRead itself stops the server).
 class TIdUDPServer::Listener {
 public:
     Listener(TIdUDPServer& server, std::size_t bufferSize)
@@ -90,6 +124,7 @@ public:
             std::lock_guard lock(stopLock_);
             stop_ = true;
         }
+        stopSource_.request_stop();
         wake_.signal();
     }
 
@@ -133,15 +168,8 @@ private:
             throw EIdStackSetSizeExceeded("Set Size Exceeded.");
         if (net::waitReadable(handles_, wake_.handle(), WaitPeriodMs, ready_) < 0)
             raiseSocketError(net::lastError());
-        for (std::size_t i = 0; i < handles_.size(); ++i) {
-            if (!ready_[i] || stopRequested())
-                continue;
-            try {
-                receive(handles_[i], *owners_[i]);
-            } catch (...) {
-                // Nothing on this thread is shown; the next socket is taken.
-            }
-        }
+        take();
+        handOver();
     }
 
     void collect()
@@ -157,30 +185,74 @@ private:
         }
     }
 
+    // Rounds over the ready sockets, one receive from each, with every error
+    // confined to its socket; after each round, a look without waiting at
+    // which sockets still have a datagram.
+    void take()
+    {
+        batch_->clear();
+        for (std::size_t received = 0; received < MaxBatch;) {
+            bool any = false;
+            for (std::size_t i = 0; i < handles_.size(); ++i) {
+                if (!ready_[i] || stopRequested())
+                    continue;
+                any = true;
+                ++received;
+                try {
+                    receive(handles_[i], *owners_[i]);
+                } catch (...) {
+                    // Nothing on this thread is shown; the next socket is taken.
+                }
+            }
+            if (!any || net::waitReadable(handles_, net::InvalidHandle, 0, ready_) <= 0)
+                return;
+        }
+    }
+
     void receive(net::Handle handle, TIdSocketHandle& binding)
     {
         net::Endpoint from;
         // A datagram longer than the stream is discarded whole (error 10040).
         const long length = net::receiveFrom(handle, stream_.data(), stream_.size(), from);
-        if (length < 0)
+        if (length >= 0)
+            batch_->add(binding, from, {stream_.data(), static_cast<std::size_t>(length)});
+    }
+
+    void handOver()
+    {
+        if (batch_->datagrams.empty())
             return;
-        binding.PeerIP = net::dotted(from.address);
-        binding.PeerPort = net::fromNetworkPort(from.port);
-        const std::span<const std::uint8_t> data(stream_.data(), static_cast<std::size_t>(length));
-        server_.impl_->synchronize([&] {
-            if (server_.OnUDPRead)
-                server_.OnUDPRead(&server_, data, &binding);
-        });
+        auto work = [&server = server_, batch = batch_, stop = stopSource_.get_token()] {
+            for (const Batch::Datagram& d : batch->datagrams) {
+                if (stop.stop_requested())
+                    return;
+                d.binding->PeerIP = net::dotted(d.from.address);
+                d.binding->PeerPort = net::fromNetworkPort(d.from.port);
+                try {
+                    if (server.OnUDPRead)
+                        server.OnUDPRead(&server, batch->data(d), d.binding);
+                } catch (...) {
+                    // Dropped; the next datagram is handled.
+                }
+            }
+        };
+        try {
+            server_.impl_->synchronize(std::move(work), stopSource_.get_token());
+        } catch (...) {
+            // Nothing on this thread is shown.
+        }
     }
 
     TIdUDPServer& server_;
     std::vector<std::uint8_t> stream_;
+    const std::shared_ptr<Batch> batch_ = std::make_shared<Batch>();
     net::WakeUp wake_;
     std::thread thread_;
 
     mutable std::mutex stopLock_;
     bool stop_ = true;
     std::string error_;
+    std::stop_source stopSource_;
 
     std::vector<net::Handle> handles_;
     std::vector<TIdSocketHandle*> owners_;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 
 DECLARE_EXCEPTION(EIdException, Exception);
@@ -20,8 +21,8 @@ struct TIdSocketHandle {
     std::string IP;    // dotted; empty: any local address
     int Port = 0;      // 0: the system chooses
     net::Handle Handle = net::InvalidHandle;
-    // Sender of the last datagram received here. The listener thread writes
-    // them; read them in OnUDPRead, where the hand-over orders the two.
+    // Sender of the datagram handed to OnUDPRead from here, set where
+    // OnUDPRead runs just before each call: read them there.
     std::string PeerIP;
     int PeerPort = 0;
 };
@@ -30,18 +31,19 @@ struct TIdSocketHandle {
 // table (empty for a number it lacks).
 std::string SocketErrorMessage(int number);
 
-// UDP server: bindings, activation and a listener thread that hands every
-// datagram to the UI thread through the synchronize function, which must run
-// the work there and return when it has run (rethrowing what it threw).
-// Deactivation waits for the listener, so by then the synchronize function
-// must return even without running the work: the owner closes its queue
-// before it destroys the server.
+// UDP server: bindings, activation and a listener thread that hands the
+// datagrams to the UI thread through the synchronize function, which must run
+// the work there and return when it has run (HandOver::call does). It must
+// also return once the stop token it is given is requested, without running
+// the work if it has not started: deactivation requests the stop before it
+// waits for the listener, so a listener waiting for a UI thread that is
+// busy, or that is the one stopping it, cannot hold deactivation up.
 //
 // BufferSize is taken at activation. OnUDPRead is called from the work that
 // the synchronize function runs, so it is read only where that work runs.
 class TIdUDPServer {
 public:
-    using Synchronize = std::function<void(const std::function<void()>&)>;
+    using Synchronize = std::function<void(std::function<void()> work, std::stop_token stop)>;
     using UDPReadEvent = std::function<void(TIdUDPServer* Sender, std::span<const std::uint8_t> AData,
                                             TIdSocketHandle* ABinding)>;
 

@@ -1,3 +1,5 @@
+#include "deadline.h"
+#include "handover.h"
 #include "udpserver.h"
 
 #include <QScopeGuard>
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -23,29 +26,140 @@ const std::uint32_t Loopback = net::inetAddr("127.0.0.1");
 // What the handler was given for one datagram.
 struct Received {
     QByteArray data;
-    TIdUDPServer* sender = nullptr;
     TIdSocketHandle* binding = nullptr;
     std::string peerIP;
     int peerPort = 0;
+    TIdUDPServer* sender = nullptr;
+    int handOver = 0;  // which hand-over brought it, counted from 1
 };
 
-// Records every call of the handler; it runs on the listener thread here.
+// The hand-over: runs the work at once, on the listener thread, as a UI
+// thread with nothing else to do would. hold() holds the listener after the
+// work until released, as a UI thread that is busy would; holdBefore()
+// holds it before the work, which runs once released and never once the
+// listener's stop is requested.
+class InlineHandOver {
+public:
+    TIdUDPServer::Synchronize function()
+    {
+        return [this](std::function<void()> work, std::stop_token stop) {
+            std::unique_lock lock(mutex_);
+            ++calls_;
+            if (holdBefore_ && !wait(lock, stop))
+                return;
+            lock.unlock();
+            work();
+            lock.lock();
+            if (hold_)
+                wait(lock, stop);
+        };
+    }
+    void hold() { set(hold_, true); }
+    void holdBefore() { set(holdBefore_, true); }
+    void release()
+    {
+        set(hold_, false);
+        set(holdBefore_, false);
+    }
+    int held() const
+    {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+    int calls() const
+    {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void set(bool& flag, bool value)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            flag = value;
+        }
+        changed_.notify_all();
+    }
+    // false when the stop came first
+    bool wait(std::unique_lock<std::mutex>& lock, std::stop_token stop)
+    {
+        ++held_;
+        const bool released = changed_.wait(lock, stop, [this] { return !hold_ && !holdBefore_; });
+        --held_;
+        return released;
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable_any changed_;
+    bool hold_ = false;
+    bool holdBefore_ = false;
+    int held_ = 0;
+    int calls_ = 0;
+};
+
+// The program's hand-over served on the test's thread, which stands for the
+// UI thread: serveUntil() runs the queue whenever it is woken.
+class ServedHandOver {
+public:
+    ServedHandOver()
+    {
+        queue_.attach([this] {
+            {
+                std::lock_guard lock(mutex_);
+                woken_ = true;
+            }
+            wake_.notify_one();
+        });
+    }
+    TIdUDPServer::Synchronize function()
+    {
+        return [this](std::function<void()> work, std::stop_token stop) { queue_.call(std::move(work), stop); };
+    }
+    // true once done holds, false if it did not within five seconds.
+    bool serveUntil(const std::function<bool()>& done)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done()) {
+            std::unique_lock lock(mutex_);
+            if (!wake_.wait_until(lock, end, [this] { return woken_; }))
+                return done();
+            woken_ = false;
+            lock.unlock();
+            queue_.run();
+        }
+        return true;
+    }
+
+private:
+    HandOver queue_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool woken_ = false;
+};
+
+// Records every call of the handler, on whichever thread the hand-over runs
+// it; with a hand-over given, which of its calls brought each datagram.
 class Recorder {
 public:
-    explicit Recorder(TIdUDPServer& server)
+    explicit Recorder(TIdUDPServer& server, const InlineHandOver* handOver = nullptr)
     {
-        server.OnUDPRead = [this](TIdUDPServer* sender, std::span<const std::uint8_t> data,
-                                  TIdSocketHandle* binding) {
+        server.OnUDPRead = [this, handOver](TIdUDPServer* sender, std::span<const std::uint8_t> data,
+                                            TIdSocketHandle* binding) {
             Received r{QByteArray(reinterpret_cast<const char*>(data.data()), qsizetype(data.size())),
-                       sender, binding, binding->PeerIP, binding->PeerPort};
+                       binding, binding->PeerIP, binding->PeerPort, sender,
+                       handOver ? handOver->calls() : 0};
             {
                 std::lock_guard lock(mutex_);
                 received_.push_back(r);
             }
+            if (onEach)
+                onEach(r);
             if (throwOn_ && r.data == throwOn_)
                 throw std::runtime_error("handler failed");
         };
     }
+    std::function<void(const Received&)> onEach;  // set before any datagram comes
     int count() const
     {
         std::lock_guard lock(mutex_);
@@ -69,48 +183,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<Received> received_;
     const char* throwOn_ = nullptr;
-};
-
-// The hand-over: runs the work at once, or holds the listener after the
-// work until released, as a UI thread that is busy would.
-class HandOver {
-public:
-    TIdUDPServer::Synchronize function()
-    {
-        return [this](const std::function<void()>& work) {
-            work();
-            std::unique_lock lock(mutex_);
-            if (hold_) {
-                ++held_;
-                changed_.wait(lock, [this] { return !hold_; });
-                --held_;
-            }
-        };
-    }
-    void hold()
-    {
-        std::lock_guard lock(mutex_);
-        hold_ = true;
-    }
-    void release()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            hold_ = false;
-        }
-        changed_.notify_all();
-    }
-    int held() const
-    {
-        std::lock_guard lock(mutex_);
-        return held_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool hold_ = false;
-    int held_ = 0;
 };
 
 // A socket on 127.0.0.1 with a port the system chose: sends the test
@@ -180,7 +252,7 @@ class TestUdpServer : public QObject {
 private slots:
     void startsInactiveWithItsSettings()
     {
-        HandOver handOver;
+        InlineHandOver handOver;
         TIdUDPServer server(handOver.function());
         QCOMPARE(server.DefaultPort, 0);
         QCOMPARE(server.BufferSize, 8192);
@@ -203,7 +275,7 @@ private slots:
 
     void activationBindsAndReadsBackTheAddress()
     {
-        HandOver handOver;
+        InlineHandOver handOver;
         TIdUDPServer server(handOver.function());
         addLoopbackBinding(server);
         server.AddBinding();  // any local address
@@ -238,7 +310,7 @@ private slots:
     {
         QFETCH(bool, broadcastEnabled);
         QFETCH(int, broadcast);
-        HandOver handOver;
+        InlineHandOver handOver;
         TIdUDPServer server(handOver.function());
         server.BroadcastEnabled = broadcastEnabled;
         addLoopbackBinding(server);
@@ -264,7 +336,7 @@ private slots:
     void deliversEachDatagramWithItsSender()
     {
         QFETCH(QByteArray, datagram);
-        HandOver handOver;
+        InlineHandOver handOver;
         TIdUDPServer server(handOver.function());
         Recorder recorder(server);
         addLoopbackBinding(server);
@@ -299,7 +371,7 @@ private slots:
         QFETCH(int, bufferSize);
         QFETCH(int, size);
         QFETCH(bool, delivered);
-        HandOver handOver;
+        InlineHandOver handOver;
         TIdUDPServer server(handOver.function());
         server.BufferSize = bufferSize;
         Recorder recorder(server);
@@ -317,20 +389,44 @@ private slots:
         QCOMPARE(recorder.texts(), expected);
     }
 
+    void handlerErrorIsDropped_data()
+    {
+        QTest::addColumn<bool>("oneHandOver");
+        QTest::newRow("as-they-come") << false;
+        QTest::newRow("in-one-hand-over") << true;
+    }
+
+    // The datagrams after the failing one are handled, in its hand-over too.
     void handlerErrorIsDropped()
     {
-        HandOver handOver;
+        QFETCH(bool, oneHandOver);
+        InlineHandOver handOver;
         TIdUDPServer server(handOver.function());
-        Recorder recorder(server);
+        Recorder recorder(server, &handOver);
         recorder.throwOn("boom");
         addLoopbackBinding(server);
         server.SetActive(true);
+        const auto release = qScopeGuard([&] { handOver.release(); });
 
         LoopbackSocket sender;
+        QList<QByteArray> expected;
+        if (oneHandOver) {
+            handOver.hold();
+            sender.send(server.Binding(0).Port, "first");
+            QTRY_COMPARE(handOver.held(), 1);
+            expected << "first";
+        }
         sender.send(server.Binding(0).Port, "boom");
         sender.send(server.Binding(0).Port, "after");
-        QTRY_COMPARE(recorder.count(), 2);
-        QCOMPARE(recorder.texts(), (QList<QByteArray>{"boom", "after"}));
+        expected << "boom" << "after";
+        if (oneHandOver) {
+            QVERIFY(readableWithin(server.Binding(0).Handle, 1000));
+            handOver.release();
+        }
+        QTRY_COMPARE(recorder.count(), int(expected.size()));
+        QCOMPARE(recorder.texts(), expected);
+        if (oneHandOver)
+            QCOMPARE(recorder.all()[1].handOver, recorder.all()[2].handOver);
         QCOMPARE(server.ListenerError(), std::string());
         QVERIFY(server.Active());
     }
@@ -362,7 +458,7 @@ private slots:
         LoopbackSocket holder;
         const int port = busyPort ? holder.port : 0;
 
-        HandOver handOver;
+        InlineHandOver handOver;
         TIdUDPServer server(handOver.function());
         TIdSocketHandle& binding = server.AddBinding();
         binding.IP = ip;
@@ -404,7 +500,7 @@ private slots:
 
     void socketThatCannotBeAllocated()
     {
-        HandOver handOver;
+        InlineHandOver handOver;
         TIdUDPServer server(handOver.function());
         TIdSocketHandle& binding = addLoopbackBinding(server);
 
@@ -444,7 +540,7 @@ private slots:
     {
         auto holder = std::make_unique<LoopbackSocket>();
         const int busy = holder->port;
-        HandOver handOver;
+        InlineHandOver handOver;
         TIdUDPServer server(handOver.function());
         Recorder recorder(server);
         addLoopbackBinding(server);
@@ -481,7 +577,7 @@ private slots:
     // gets no socket and is not listened on.
     void listeningServerOnlyGrowsItsList()
     {
-        HandOver handOver;
+        InlineHandOver handOver;
         TIdUDPServer server(handOver.function());
         Recorder recorder(server);
         addLoopbackBinding(server);
@@ -504,13 +600,14 @@ private slots:
         QCOMPARE(recorder.all().front().binding, &server.Binding(0));
     }
 
-    // With datagrams already waiting on two sockets, each cycle takes one
-    // from each, in the order of the bindings.
-    void takesOneDatagramPerSocketEachCycle()
+    // With datagrams already waiting on two sockets, the listener takes one
+    // from each in turn, in the order of the bindings, and hands them all
+    // over at once.
+    void takesWaitingDatagramsInTurnsAndHandsThemOverTogether()
     {
-        HandOver handOver;
+        InlineHandOver handOver;
         TIdUDPServer server(handOver.function());
-        Recorder recorder(server);
+        Recorder recorder(server, &handOver);
         addLoopbackBinding(server);
         addLoopbackBinding(server);
         server.SetActive(true);
@@ -531,6 +628,47 @@ private slots:
 
         QTRY_COMPARE(recorder.count(), 7);
         QCOMPARE(recorder.texts(), (QList<QByteArray>{"a0", "a1", "b1", "a2", "b2", "a3", "b3"}));
+        const std::vector<Received> all = recorder.all();
+        for (std::size_t i = 2; i < all.size(); ++i)
+            QCOMPARE(all[i].handOver, all[1].handOver);
+        QCOMPARE(all[1].handOver, all[0].handOver + 1);
+        for (const Received& r : all)
+            QCOMPARE(r.peerPort, sender.port);
+    }
+
+    // A backlog is handed over in batches of at most 256 receives, each
+    // batch only once the one before has been handled, all in order.
+    void aBacklogIsHandedOverInBoundedBatches()
+    {
+        constexpr int Backlog = 700, MaxBatch = 256;
+        InlineHandOver handOver;
+        TIdUDPServer server(handOver.function());
+        Recorder recorder(server, &handOver);
+        addLoopbackBinding(server);
+        server.SetActive(true);
+        const auto release = qScopeGuard([&] { handOver.release(); });
+
+        LoopbackSocket sender;
+        handOver.hold();
+        sender.send(server.Binding(0).Port, "first");
+        QTRY_COMPARE(handOver.held(), 1);
+        for (int i = 0; i < Backlog; ++i)
+            sender.send(server.Binding(0).Port, QByteArray::number(i));
+        QVERIFY(readableWithin(server.Binding(0).Handle, 1000));
+        QCOMPARE(recorder.count(), 1);  // nothing more read while held
+        handOver.release();
+
+        QTRY_COMPARE(recorder.count(), Backlog + 1);
+        const std::vector<Received> all = recorder.all();
+        std::map<int, int> batches;
+        for (int i = 0; i < Backlog; ++i) {
+            QCOMPARE(all[i + 1].data, QByteArray::number(i));
+            ++batches[all[i + 1].handOver];
+        }
+        QVERIFY2(batches.size() >= 3, qPrintable(QString("%1 hand-overs").arg(batches.size())));
+        for (const auto& [call, size] : batches)
+            QVERIFY2(size <= MaxBatch, qPrintable(QString("hand-over %1 brought %2").arg(call).arg(size)));
+        QCOMPARE(batches.begin()->second, MaxBatch);  // the whole backlog was waiting
     }
 
     void moreThan64SocketsEndTheListener_data()
@@ -544,7 +682,7 @@ private slots:
     void moreThan64SocketsEndTheListener()
     {
         QFETCH(int, sockets);
-        HandOver handOver;
+        InlineHandOver handOver;
         TIdUDPServer server(handOver.function());
         Recorder recorder(server);
         for (int i = 0; i < sockets; ++i)
@@ -577,7 +715,7 @@ private slots:
     void stopClosesTheSockets()
     {
         QFETCH(bool, traffic);
-        HandOver handOver;
+        InlineHandOver handOver;
         auto server = std::make_unique<TIdUDPServer>(handOver.function());
         Recorder recorder(*server);
         addLoopbackBinding(*server);
@@ -596,7 +734,7 @@ private slots:
 
     void deactivationAllowsAnotherActivation()
     {
-        HandOver handOver;
+        InlineHandOver handOver;
         TIdUDPServer server(handOver.function());
         Recorder recorder(server);
         addLoopbackBinding(server);
@@ -616,11 +754,77 @@ private slots:
         QTRY_COMPARE(recorder.count(), 1);
     }
 
+    // A stop while the listener waits for its hand-over to start, as while
+    // the UI thread is busy: deactivation returns at once, the datagrams
+    // taken are never handled, and the sockets are closed.
+    void stopWhileAHandOverWaits()
+    {
+        InlineHandOver handOver;
+        TIdUDPServer server(handOver.function());
+        Recorder recorder(server, &handOver);
+        addLoopbackBinding(server);
+        addLoopbackBinding(server);
+        server.SetActive(true);
+        const auto release = qScopeGuard([&] { handOver.release(); });
+        const int ports[] = {server.Binding(0).Port, server.Binding(1).Port};
+
+        LoopbackSocket sender;
+        handOver.holdBefore();
+        sender.send(ports[0], "never handled");
+        sender.send(ports[1], "nor this");
+        QTRY_COMPARE(handOver.held(), 1);
+        {
+            const Deadline deadline(std::chrono::seconds(10), "SetActive(false) while a hand-over waits");
+            server.SetActive(false);
+        }
+        QVERIFY(!server.Active());
+        QCOMPARE(handOver.held(), 0);
+        handOver.release();
+        QCOMPARE(recorder.count(), 0);
+        QVERIFY(portIsFree(ports[0]));
+        QVERIFY(portIsFree(ports[1]));
+    }
+
+    // OnUDPRead, on the UI thread, stops the server while the rest of its
+    // batch waits: the stop returns, the rest is dropped, and the work left
+    // running touches nothing that the stop destroyed (the sanitizer build
+    // checks that).
+    void stopFromInsideAHandler()
+    {
+        ServedHandOver ui;
+        TIdUDPServer server(ui.function());
+        Recorder recorder(server);
+        recorder.onEach = [&](const Received& r) {
+            if (r.data == "stop")
+                server.SetActive(false);
+        };
+        addLoopbackBinding(server);
+        server.SetActive(true);
+        const int port = server.Binding(0).Port;
+        const net::Handle h = server.Binding(0).Handle;
+
+        // "first" is taken and waits for the UI thread, which serves nothing
+        // yet; the next three wait in the socket and come as one batch.
+        LoopbackSocket sender;
+        sender.send(port, "first");
+        QTRY_VERIFY(!readableWithin(h, 0));
+        for (const char* text : {"stop", "after 1", "after 2"})
+            sender.send(port, text);
+        QVERIFY(readableWithin(h, 1000));
+        {
+            const Deadline deadline(std::chrono::seconds(10), "a handler that stops the server");
+            QVERIFY(ui.serveUntil([&] { return !server.Active(); }));
+        }
+        QCOMPARE(recorder.texts(), (QList<QByteArray>{"first", "stop"}));
+        QVERIFY(portIsFree(port));
+        QCOMPARE(server.ListenerError(), std::string());
+    }
+
     // The UI thread appends bindings while the listener walks the list at the
     // start of every cycle.
     void bindingsAddedWhileDatagramsArrive()
     {
-        HandOver handOver;
+        InlineHandOver handOver;
         TIdUDPServer server(handOver.function());
         Recorder recorder(server);
         addLoopbackBinding(server);
@@ -655,7 +859,7 @@ private slots:
     void queueKeepsABurstWhileTheHandOverIsHeld()
     {
         constexpr int Burst = 10000;
-        HandOver handOver;
+        InlineHandOver handOver;
         TIdUDPServer server(handOver.function());
         Recorder recorder(server);
         addLoopbackBinding(server);

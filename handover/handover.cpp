@@ -1,0 +1,161 @@
+#include "handover.h"
+
+#include <exception>
+
+struct HandOver::Item {
+    enum class State { Queued, Running, Done, Dropped };
+
+    Work work;
+    bool awaited = false;  // a caller waits for it in call()
+    // Under mutex_:
+    State state = State::Queued;
+    std::exception_ptr error;
+};
+
+HandOver::~HandOver()
+{
+    detach();
+}
+
+bool HandOver::onUiThread() const
+{
+    return std::this_thread::get_id() == uiThread_;
+}
+
+void HandOver::wake()
+{
+    if (wakePending_ || !wake_)
+        return;
+    try {
+        wake_();
+        wakePending_ = true;
+    } catch (...) {
+        // The work waits for the next run().
+    }
+}
+
+void HandOver::attach(std::function<void()> wake)
+{
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+    uiThread_ = std::this_thread::get_id();
+    attached_ = true;
+    wakePending_ = false;
+    if (!items_.empty())
+        this->wake();
+}
+
+void HandOver::detach()
+{
+    // Destroyed once the lock is released: work may own what takes it.
+    std::deque<std::shared_ptr<Item>> dropped;
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        attached_ = false;
+        wakePending_ = false;
+        wake.swap(wake_);
+        dropped.swap(items_);
+        for (const std::shared_ptr<Item>& item : dropped)
+            item->state = Item::State::Dropped;
+    }
+    done_.notify_all();
+}
+
+bool HandOver::call(Work work, std::stop_token stop)
+{
+    const auto item = std::make_shared<Item>();
+    item->work = std::move(work);
+    item->awaited = true;
+
+    std::unique_lock lock(mutex_);
+    if (!attached_ || stop.stop_requested())
+        return false;
+    if (onUiThread()) {
+        lock.unlock();
+        run();
+        item->work();
+        return true;
+    }
+    items_.push_back(item);
+    wake();
+    using State = Item::State;
+    done_.wait(lock, stop, [&] { return item->state == State::Done || item->state == State::Dropped; });
+    switch (item->state) {
+    case State::Queued:  // stopped before the UI thread took it
+        std::erase(items_, item);
+        item->state = State::Dropped;
+        return false;
+    case State::Running:  // stopped by the work itself
+    case State::Dropped:
+        return false;
+    case State::Done:
+        break;
+    }
+    if (const std::exception_ptr error = item->error) {
+        lock.unlock();
+        std::rethrow_exception(error);
+    }
+    return true;
+}
+
+void HandOver::post(Work work)
+{
+    auto item = std::make_shared<Item>();
+    item->work = std::move(work);
+
+    std::unique_lock lock(mutex_);
+    if (!attached_)
+        return;
+    if (onUiThread()) {
+        lock.unlock();
+        run();
+        runItem(*item);
+        return;
+    }
+    items_.push_back(std::move(item));
+    wake();
+}
+
+void HandOver::runItem(Item& item)
+{
+    std::exception_ptr error;
+    try {
+        item.work();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (item.awaited)
+        item.error = error;  // read by the caller once the state says Done
+}
+
+void HandOver::run()
+{
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(mutex_);
+        wakePending_ = false;
+        count = items_.size();
+    }
+    // One piece at a time off the front: a run nested in the work (the
+    // event loop of a message box) goes on in the same order.
+    for (; count > 0; --count) {
+        std::shared_ptr<Item> item;
+        {
+            std::lock_guard lock(mutex_);
+            if (items_.empty())
+                return;
+            item = std::move(items_.front());
+            items_.pop_front();
+            item->state = Item::State::Running;
+        }
+        runItem(*item);
+        if (!item->awaited)
+            continue;
+        {
+            std::lock_guard lock(mutex_);
+            item->state = Item::State::Done;
+        }
+        done_.notify_all();
+    }
+}
