@@ -56,7 +56,7 @@ double screenScale()
 TForm1::TForm1(QWidget* parent)
     : QScrollArea(parent),
       logEvents_(AgentLogQueue()),
-      server([this](std::function<void()> work, std::stop_token stop) { reports_.call(std::move(work), stop); })
+      server(reports_)
 {
     Form1 = this;
     buildLayout();

@@ -64,22 +64,51 @@ void HandOver::detach()
 
 bool HandOver::call(Work work, std::stop_token stop)
 {
-    const auto item = std::make_shared<Item>();
-    item->work = std::move(work);
-    item->awaited = true;
+    if (stop.stop_requested())
+        return false;
+    Call c = start(std::move(work));
+    return finish(c, stop);
+}
+
+HandOver::Call HandOver::start(Work work)
+{
+    Call c;
+    c.item_ = std::make_shared<Item>();
+    Item& item = *c.item_;
+    item.work = std::move(work);
+    item.awaited = true;
 
     std::unique_lock lock(mutex_);
-    if (!attached_ || stop.stop_requested())
-        return false;
-    if (onUiThread()) {
+    if (!attached_) {
+        item.state = Item::State::Dropped;
+    } else if (onUiThread()) {
         lock.unlock();
         run();
-        item->work();
-        return true;
+        runItem(item);
+        item.state = Item::State::Done;
+    } else {
+        items_.push_back(c.item_);
+        wake();
     }
-    items_.push_back(item);
-    wake();
+    return c;
+}
+
+bool HandOver::finished(const Call& c) const
+{
     using State = Item::State;
+    std::lock_guard lock(mutex_);
+    return !c.item_ || c.item_->state == State::Done || c.item_->state == State::Dropped;
+}
+
+bool HandOver::finish(Call& c, std::stop_token stop)
+{
+    if (!c.item_)
+        return false;
+    // Let go of the item on the way out, without the lock held: the work
+    // may own what takes it.
+    const std::shared_ptr<Item> item = std::move(c.item_);
+    using State = Item::State;
+    std::unique_lock lock(mutex_);
     done_.wait(lock, stop, [&] { return item->state == State::Done || item->state == State::Dropped; });
     switch (item->state) {
     case State::Queued:  // stopped before the UI thread took it

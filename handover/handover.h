@@ -37,6 +37,8 @@
 // - Nothing waits awake: callers sleep on a condition variable, the UI
 //   thread in its own event loop.
 class HandOver {
+    struct Item;
+
 public:
     using Work = std::function<void()>;
 
@@ -57,13 +59,28 @@ public:
     // while it runs (the work itself stopped the caller), the call returns
     // at once, so work must own what it uses after a stop.
     bool call(Work work, std::stop_token stop = {});
+
+    // call() in two steps, for a caller with something else to wait for
+    // meanwhile: start() hands the work over and returns at once, finish()
+    // waits as call() does. A Call not started, or finished, is idle.
+    class Call {
+    public:
+        bool idle() const { return !item_; }
+
+    private:
+        friend class HandOver;
+        std::shared_ptr<Item> item_;
+    };
+    Call start(Work work);
+    // Whether finish() would return at once.
+    bool finished(const Call& call) const;
+    bool finish(Call& call, std::stop_token stop = {});
     // Queues work for the UI thread and returns.
     void post(Work work);
     // On the UI thread: runs the work queued by now, in order.
     void run();
 
 private:
-    struct Item;
     bool onUiThread() const;  // with mutex_ held
     void wake();              // with mutex_ held
     static void runItem(Item& item);

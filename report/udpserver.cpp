@@ -1,5 +1,6 @@
 #include "udpserver.h"
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -14,12 +15,16 @@ namespace {
 constexpr int WaitPeriodMs = 1000;
 constexpr std::size_t MaxWaitSockets = 64;  // what one wait of the socket layer may hold
 constexpr std::size_t MaxBatch = 256;       // receives a cycle, before its hand-over
+// While reports stream in, at most one hand-over in this time (see below).
+constexpr auto GatherTime = std::chrono::milliseconds(2);
 constexpr int WsaAddressInUse = 10048;
 
 // Reports keep arriving while the UI thread is held up (a name lookup can
 // take seconds); the system's default queue keeps only a few hundred of
 // them, this one about twenty thousand small ones.
 constexpr int ReceiveQueueBytes = 8 * 1024 * 1024;
+
+using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void raiseSocketError(int number)
 {
@@ -43,7 +48,8 @@ std::string SocketErrorMessage(int number)
 }
 
 struct TIdUDPServer::Impl {
-    Synchronize synchronize;
+    explicit Impl(HandOver& h) : handOver(h) {}
+    HandOver& handOver;
     // The UI thread appends while the listener collects the sockets at the
     // start of each cycle; the lock makes it see the list before or after
     // an append, never during one. A deque keeps every binding in place.
@@ -80,11 +86,22 @@ struct Batch {
 // holds; then take what is already waiting, one datagram from each ready
 // socket in turn, so that a busy socket cannot starve the others, until
 // nothing more waits or MaxBatch receives have been made; then hand the
-// whole batch to the UI thread in one call and wait until OnUDPRead has run
-// for each datagram, in the order taken. Nothing more is read until then.
-// Under load the two threads thus meet once for up to MaxBatch datagrams
-// instead of once for each; when reports come one by one, each waits for
-// nothing but its own hand-over.
+// whole batch to the UI thread in one call, which runs OnUDPRead for each
+// datagram in the order taken. Nothing more is read until it has run: the
+// listener waits for that before its next receive. It waits on its sockets
+// meanwhile, so when reports come one by one the UI thread has long finished
+// by the time the next arrives, and the listener is woken once a report, by
+// the report, instead of a second time by the UI thread. Under load the two
+// threads meet once for up to MaxBatch datagrams instead of once for each.
+//
+// While reports stream in, the listener also lets them gather: after a
+// hand-over it sleeps out the rest of GatherTime before it waits on its
+// sockets again, so what comes meanwhile waits in the sockets' queues and
+// goes over with the next batch. The UI thread then wakes, and repaints,
+// once for several reports instead of once for each, and so does the
+// listener: a thread's wake-up costs more than handling a report. A report
+// that comes after a quiet spell is taken at once, and a full batch is
+// followed at once by the next.
 //
 // The wait also holds a wake-up handle: a stop request signals it, so the
 // thread ends at once instead of at the end of its wait (closing a socket
@@ -159,6 +176,9 @@ private:
             std::lock_guard lock(stopLock_);
             error_ = "Unknown error";
         }
+        // Nothing handed over outlives the listener: on a stop it is
+        // dropped, after an error it is waited for.
+        finishHandOver();
     }
 
     void cycle()
@@ -166,10 +186,32 @@ private:
         collect();
         if (handles_.size() > MaxWaitSockets)
             throw EIdStackSetSizeExceeded("Set Size Exceeded.");
+        letReportsGather();
         if (net::waitReadable(handles_, wake_.handle(), WaitPeriodMs, ready_) < 0)
             raiseSocketError(net::lastError());
+        if (!server_.impl_->handOver.finished(handedOver_)) {
+            finishHandOver();
+            // More may have come meanwhile, to the other sockets too.
+            net::waitReadable(handles_, net::InvalidHandle, 0, ready_);
+        }
+        // After a stop the batch may still be in use (by a handler that
+        // stopped the server), and is not touched again.
+        if (stopRequested())
+            return;
         take();
         handOver();
+    }
+
+    // Waits until the batch handed over last has been handled, or a stop
+    // drops it.
+    void finishHandOver()
+    {
+        try {
+            server_.impl_->handOver.finish(handedOver_, stopSource_.get_token());
+        } catch (...) {
+            // Handler errors are dropped where they happen; nothing else
+            // comes back.
+        }
     }
 
     void collect()
@@ -185,18 +227,31 @@ private:
         }
     }
 
+    // Sleeps out the rest of GatherTime after the last hand-over, on the
+    // wake-up handle alone, so that a stop ends it.
+    void letReportsGather()
+    {
+        if (batchFull_)
+            return;
+        const auto rest = std::chrono::ceil<std::chrono::milliseconds>(lastHandOver_ + GatherTime - Clock::now());
+        if (rest.count() > 0)
+            net::waitReadable({}, wake_.handle(), static_cast<int>(rest.count()), ready_);
+    }
+
     // Rounds over the ready sockets, one receive from each, with every error
     // confined to its socket; after each round, a look without waiting at
     // which sockets still have a datagram.
     void take()
     {
         batch_->clear();
-        for (std::size_t received = 0; received < MaxBatch;) {
-            bool any = false;
+        std::size_t received = 0;
+        bool more = true;
+        while (more && received < MaxBatch) {
+            more = false;
             for (std::size_t i = 0; i < handles_.size(); ++i) {
                 if (!ready_[i] || stopRequested())
                     continue;
-                any = true;
+                more = true;
                 ++received;
                 try {
                     receive(handles_[i], *owners_[i]);
@@ -204,9 +259,9 @@ private:
                     // Nothing on this thread is shown; the next socket is taken.
                 }
             }
-            if (!any || net::waitReadable(handles_, net::InvalidHandle, 0, ready_) <= 0)
-                return;
+            more = more && net::waitReadable(handles_, net::InvalidHandle, 0, ready_) > 0;
         }
+        batchFull_ = received >= MaxBatch;
     }
 
     void receive(net::Handle handle, TIdSocketHandle& binding)
@@ -236,16 +291,16 @@ private:
                 }
             }
         };
-        try {
-            server_.impl_->synchronize(std::move(work), stopSource_.get_token());
-        } catch (...) {
-            // Nothing on this thread is shown.
-        }
+        handedOver_ = server_.impl_->handOver.start(std::move(work));
+        lastHandOver_ = Clock::now();
     }
 
     TIdUDPServer& server_;
     std::vector<std::uint8_t> stream_;
     const std::shared_ptr<Batch> batch_ = std::make_shared<Batch>();
+    HandOver::Call handedOver_;
+    Clock::time_point lastHandOver_;
+    bool batchFull_ = false;  // the last take stopped at MaxBatch
     net::WakeUp wake_;
     std::thread thread_;
 
@@ -259,10 +314,7 @@ private:
     std::vector<bool> ready_;
 };
 
-TIdUDPServer::TIdUDPServer(Synchronize synchronize) : impl_(std::make_unique<Impl>())
-{
-    impl_->synchronize = std::move(synchronize);
-}
+TIdUDPServer::TIdUDPServer(HandOver& handOver) : impl_(std::make_unique<Impl>(handOver)) {}
 
 TIdUDPServer::~TIdUDPServer()
 {

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "exception.h"
+#include "handover.h"
 #include "socket.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
-#include <stop_token>
 #include <string>
 
 DECLARE_EXCEPTION(EIdException, Exception);
@@ -32,22 +32,20 @@ struct TIdSocketHandle {
 std::string SocketErrorMessage(int number);
 
 // UDP server: bindings, activation and a listener thread that hands the
-// datagrams to the UI thread through the synchronize function, which must run
-// the work there and return when it has run (HandOver::call does). It must
-// also return once the stop token it is given is requested, without running
-// the work if it has not started: deactivation requests the stop before it
-// waits for the listener, so a listener waiting for a UI thread that is
-// busy, or that is the one stopping it, cannot hold deactivation up.
+// datagrams over to the UI thread through the hand-over queue given, which
+// the UI thread serves. Deactivation requests the listener's stop before it
+// waits for the listener, and the stop releases a hand-over still waiting,
+// so a listener waiting for a UI thread that is busy, or that is the one
+// stopping it, cannot hold deactivation up.
 //
-// BufferSize is taken at activation. OnUDPRead is called from the work that
-// the synchronize function runs, so it is read only where that work runs.
+// BufferSize is taken at activation. OnUDPRead is called from the work handed
+// over, so it is read only on the UI thread.
 class TIdUDPServer {
 public:
-    using Synchronize = std::function<void(std::function<void()> work, std::stop_token stop)>;
     using UDPReadEvent = std::function<void(TIdUDPServer* Sender, std::span<const std::uint8_t> AData,
                                             TIdSocketHandle* ABinding)>;
 
-    explicit TIdUDPServer(Synchronize synchronize);
+    explicit TIdUDPServer(HandOver& handOver);
     ~TIdUDPServer();
     TIdUDPServer(const TIdUDPServer&) = delete;
     TIdUDPServer& operator=(const TIdUDPServer&) = delete;

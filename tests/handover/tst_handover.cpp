@@ -160,6 +160,44 @@ private slots:
         }
     }
 
+    // call() in two steps: start() returns at once, finished() tells when
+    // the work has run, and finish() then returns its result at once.
+    void callInTwoSteps()
+    {
+        Ui ui;
+        Trace trace;
+        HandOver::Call idle;
+        QVERIFY(idle.idle());
+        QVERIFY(ui.queue.finished(idle));
+        QVERIFY(!ui.queue.finish(idle));
+
+        HandOver::Call ok, failing;
+        std::thread([&] {
+            ok = ui.queue.start([&] { trace.add("ran"); });
+            failing = ui.queue.start([] { throw std::runtime_error("from the work"); });
+        }).join();
+        QVERIFY(!ok.idle());
+        QVERIFY(!ui.queue.finished(ok));
+        QVERIFY(trace.all().empty());
+        ui.queue.run();
+        QVERIFY(ui.queue.finished(ok));
+        QVERIFY(ui.queue.finished(failing));
+        bool result = false;
+        std::string error;
+        std::thread([&] {
+            result = ui.queue.finish(ok);
+            try {
+                ui.queue.finish(failing);
+            } catch (const std::runtime_error& e) {
+                error = e.what();
+            }
+        }).join();
+        QVERIFY(result);
+        QCOMPARE(error, std::string("from the work"));
+        QVERIFY(ok.idle());
+        QCOMPARE(trace.all(), std::vector<std::string>{"ran"});
+    }
+
     void handedOverOnTheUiThread_data()
     {
         QTest::addColumn<bool>("call");

@@ -2,8 +2,11 @@
 #include "handover.h"
 #include "udpserver.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QScopeGuard>
 #include <QTest>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -11,7 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,125 +34,67 @@ struct Received {
     std::string peerIP;
     int peerPort = 0;
     TIdUDPServer* sender = nullptr;
-    int handOver = 0;  // which hand-over brought it, counted from 1
+    int run = 0;  // the UI thread's run that handled it
 };
 
-// The hand-over: runs the work at once, on the listener thread, as a UI
-// thread with nothing else to do would. hold() holds the listener after the
-// work until released, as a UI thread that is busy would; holdBefore()
-// holds it before the work, which runs once released and never once the
-// listener's stop is requested.
-class InlineHandOver {
+// The server's hand-over, served on the test's thread, which stands for the
+// UI thread: it runs the queue whenever the test processes events (as
+// QTRY_COMPARE does), and is busy whenever the test does not.
+class UiThread : public QObject {
 public:
-    TIdUDPServer::Synchronize function()
+    UiThread()
     {
-        return [this](std::function<void()> work, std::stop_token stop) {
-            std::unique_lock lock(mutex_);
-            ++calls_;
-            if (holdBefore_ && !wait(lock, stop))
-                return;
-            lock.unlock();
-            work();
-            lock.lock();
-            if (hold_)
-                wait(lock, stop);
-        };
-    }
-    void hold() { set(hold_, true); }
-    void holdBefore() { set(holdBefore_, true); }
-    void release()
-    {
-        set(hold_, false);
-        set(holdBefore_, false);
-    }
-    int held() const
-    {
-        std::lock_guard lock(mutex_);
-        return held_;
-    }
-    int calls() const
-    {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-
-private:
-    void set(bool& flag, bool value)
-    {
-        {
-            std::lock_guard lock(mutex_);
-            flag = value;
-        }
-        changed_.notify_all();
-    }
-    // false when the stop came first
-    bool wait(std::unique_lock<std::mutex>& lock, std::stop_token stop)
-    {
-        ++held_;
-        const bool released = changed_.wait(lock, stop, [this] { return !hold_ && !holdBefore_; });
-        --held_;
-        return released;
-    }
-
-    mutable std::mutex mutex_;
-    std::condition_variable_any changed_;
-    bool hold_ = false;
-    bool holdBefore_ = false;
-    int held_ = 0;
-    int calls_ = 0;
-};
-
-// The program's hand-over served on the test's thread, which stands for the
-// UI thread: serveUntil() runs the queue whenever it is woken.
-class ServedHandOver {
-public:
-    ServedHandOver()
-    {
-        queue_.attach([this] {
-            {
-                std::lock_guard lock(mutex_);
-                woken_ = true;
-            }
-            wake_.notify_one();
+        queue.attach([this] {
+            ++handOvers_;
+            QMetaObject::invokeMethod(this, [this] { ++runs_; queue.run(); }, Qt::QueuedConnection);
         });
     }
-    TIdUDPServer::Synchronize function()
+    ~UiThread() override { queue.detach(); }
+
+    // Waits, busy, until n hand-overs have been asked for in all: the
+    // listener then waits for the UI thread, and reads nothing more.
+    bool handOversAsked(int n) const
     {
-        return [this](std::function<void()> work, std::stop_token stop) { queue_.call(std::move(work), stop); };
+        for (int i = 0; i < 5000 && handOvers_ < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return handOvers_ >= n;
     }
-    // true once done holds, false if it did not within five seconds.
-    bool serveUntil(const std::function<bool()>& done)
+    // The runs so far: each runs at most one batch of the listener's.
+    int runs() const { return runs_; }
+    // Serves until done holds, at most `seconds`, without the pauses of
+    // QTRY_VERIFY between events: for a sender that waits for each datagram
+    // to be handled.
+    bool serveUntil(const std::function<bool()>& done, int seconds)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!done()) {
-            std::unique_lock lock(mutex_);
-            if (!wake_.wait_until(lock, end, [this] { return woken_; }))
-                return done();
-            woken_ = false;
-            lock.unlock();
-            queue_.run();
-        }
-        return true;
+        QEventLoop loop;
+        QTimer check;
+        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+            if (done())
+                loop.quit();
+        });
+        check.start(1);
+        QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+        loop.exec();
+        return done();
     }
+
+    HandOver queue;
 
 private:
-    HandOver queue_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool woken_ = false;
+    std::atomic<int> handOvers_ = 0;
+    int runs_ = 0;
 };
 
-// Records every call of the handler, on whichever thread the hand-over runs
-// it; with a hand-over given, which of its calls brought each datagram.
+// Records every call of the handler, and the run of the UI thread that
+// made it, which tells the batches apart.
 class Recorder {
 public:
-    explicit Recorder(TIdUDPServer& server, const InlineHandOver* handOver = nullptr)
+    Recorder(TIdUDPServer& server, const UiThread& ui)
     {
-        server.OnUDPRead = [this, handOver](TIdUDPServer* sender, std::span<const std::uint8_t> data,
-                                            TIdSocketHandle* binding) {
+        server.OnUDPRead = [this, &ui](TIdUDPServer* sender, std::span<const std::uint8_t> data,
+                                       TIdSocketHandle* binding) {
             Received r{QByteArray(reinterpret_cast<const char*>(data.data()), qsizetype(data.size())),
-                       binding, binding->PeerIP, binding->PeerPort, sender,
-                       handOver ? handOver->calls() : 0};
+                       binding, binding->PeerIP, binding->PeerPort, sender, ui.runs()};
             {
                 std::lock_guard lock(mutex_);
                 received_.push_back(r);
@@ -252,8 +198,8 @@ class TestUdpServer : public QObject {
 private slots:
     void startsInactiveWithItsSettings()
     {
-        InlineHandOver handOver;
-        TIdUDPServer server(handOver.function());
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
         QCOMPARE(server.DefaultPort, 0);
         QCOMPARE(server.BufferSize, 8192);
         QCOMPARE(server.BroadcastEnabled, false);
@@ -275,8 +221,8 @@ private slots:
 
     void activationBindsAndReadsBackTheAddress()
     {
-        InlineHandOver handOver;
-        TIdUDPServer server(handOver.function());
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
         addLoopbackBinding(server);
         server.AddBinding();  // any local address
         server.SetActive(true);
@@ -310,8 +256,8 @@ private slots:
     {
         QFETCH(bool, broadcastEnabled);
         QFETCH(int, broadcast);
-        InlineHandOver handOver;
-        TIdUDPServer server(handOver.function());
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
         server.BroadcastEnabled = broadcastEnabled;
         addLoopbackBinding(server);
         addLoopbackBinding(server);
@@ -336,9 +282,9 @@ private slots:
     void deliversEachDatagramWithItsSender()
     {
         QFETCH(QByteArray, datagram);
-        InlineHandOver handOver;
-        TIdUDPServer server(handOver.function());
-        Recorder recorder(server);
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
         addLoopbackBinding(server);
         server.SetActive(true);
 
@@ -371,10 +317,10 @@ private slots:
         QFETCH(int, bufferSize);
         QFETCH(int, size);
         QFETCH(bool, delivered);
-        InlineHandOver handOver;
-        TIdUDPServer server(handOver.function());
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
         server.BufferSize = bufferSize;
-        Recorder recorder(server);
+        Recorder recorder(server, ui);
         addLoopbackBinding(server);
         server.SetActive(true);
 
@@ -400,33 +346,29 @@ private slots:
     void handlerErrorIsDropped()
     {
         QFETCH(bool, oneHandOver);
-        InlineHandOver handOver;
-        TIdUDPServer server(handOver.function());
-        Recorder recorder(server, &handOver);
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
         recorder.throwOn("boom");
         addLoopbackBinding(server);
         server.SetActive(true);
-        const auto release = qScopeGuard([&] { handOver.release(); });
 
         LoopbackSocket sender;
         QList<QByteArray> expected;
-        if (oneHandOver) {
-            handOver.hold();
+        if (oneHandOver) {  // the UI thread is busy while the two arrive
             sender.send(server.Binding(0).Port, "first");
-            QTRY_COMPARE(handOver.held(), 1);
+            QVERIFY(ui.handOversAsked(1));
             expected << "first";
         }
         sender.send(server.Binding(0).Port, "boom");
         sender.send(server.Binding(0).Port, "after");
         expected << "boom" << "after";
-        if (oneHandOver) {
+        if (oneHandOver)
             QVERIFY(readableWithin(server.Binding(0).Handle, 1000));
-            handOver.release();
-        }
         QTRY_COMPARE(recorder.count(), int(expected.size()));
         QCOMPARE(recorder.texts(), expected);
         if (oneHandOver)
-            QCOMPARE(recorder.all()[1].handOver, recorder.all()[2].handOver);
+            QCOMPARE(recorder.all()[1].run, recorder.all()[2].run);
         QCOMPARE(server.ListenerError(), std::string());
         QVERIFY(server.Active());
     }
@@ -458,8 +400,8 @@ private slots:
         LoopbackSocket holder;
         const int port = busyPort ? holder.port : 0;
 
-        InlineHandOver handOver;
-        TIdUDPServer server(handOver.function());
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
         TIdSocketHandle& binding = server.AddBinding();
         binding.IP = ip;
         binding.Port = port;
@@ -500,8 +442,8 @@ private slots:
 
     void socketThatCannotBeAllocated()
     {
-        InlineHandOver handOver;
-        TIdUDPServer server(handOver.function());
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
         TIdSocketHandle& binding = addLoopbackBinding(server);
 
         // With the lowest free descriptor at the limit, the next socket is refused.
@@ -540,9 +482,9 @@ private slots:
     {
         auto holder = std::make_unique<LoopbackSocket>();
         const int busy = holder->port;
-        InlineHandOver handOver;
-        TIdUDPServer server(handOver.function());
-        Recorder recorder(server);
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
         addLoopbackBinding(server);
         addLoopbackBinding(server, busy);
         addLoopbackBinding(server);
@@ -577,9 +519,9 @@ private slots:
     // gets no socket and is not listened on.
     void listeningServerOnlyGrowsItsList()
     {
-        InlineHandOver handOver;
-        TIdUDPServer server(handOver.function());
-        Recorder recorder(server);
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
         addLoopbackBinding(server);
         server.SetActive(true);
         const net::Handle h = server.Binding(0).Handle;
@@ -605,33 +547,30 @@ private slots:
     // over at once.
     void takesWaitingDatagramsInTurnsAndHandsThemOverTogether()
     {
-        InlineHandOver handOver;
-        TIdUDPServer server(handOver.function());
-        Recorder recorder(server, &handOver);
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
         addLoopbackBinding(server);
         addLoopbackBinding(server);
         server.SetActive(true);
-        const auto release = qScopeGuard([&] { handOver.release(); });
         const int a = server.Binding(0).Port, b = server.Binding(1).Port;
 
         LoopbackSocket sender;
-        handOver.hold();
         sender.send(a, "a0");
-        QTRY_COMPARE(handOver.held(), 1);
+        QVERIFY(ui.handOversAsked(1));  // and the UI thread busy
         for (const char* text : {"a1", "a2", "a3"})
             sender.send(a, text);
         for (const char* text : {"b1", "b2", "b3"})
             sender.send(b, text);
         QVERIFY(readableWithin(server.Binding(0).Handle, 1000));
         QVERIFY(readableWithin(server.Binding(1).Handle, 1000));
-        handOver.release();
 
         QTRY_COMPARE(recorder.count(), 7);
         QCOMPARE(recorder.texts(), (QList<QByteArray>{"a0", "a1", "b1", "a2", "b2", "a3", "b3"}));
         const std::vector<Received> all = recorder.all();
         for (std::size_t i = 2; i < all.size(); ++i)
-            QCOMPARE(all[i].handOver, all[1].handOver);
-        QCOMPARE(all[1].handOver, all[0].handOver + 1);
+            QCOMPARE(all[i].run, all[1].run);
+        QVERIFY(all[1].run > all[0].run);
         for (const Received& r : all)
             QCOMPARE(r.peerPort, sender.port);
     }
@@ -641,33 +580,29 @@ private slots:
     void aBacklogIsHandedOverInBoundedBatches()
     {
         constexpr int Backlog = 700, MaxBatch = 256;
-        InlineHandOver handOver;
-        TIdUDPServer server(handOver.function());
-        Recorder recorder(server, &handOver);
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
         addLoopbackBinding(server);
         server.SetActive(true);
-        const auto release = qScopeGuard([&] { handOver.release(); });
 
         LoopbackSocket sender;
-        handOver.hold();
         sender.send(server.Binding(0).Port, "first");
-        QTRY_COMPARE(handOver.held(), 1);
+        QVERIFY(ui.handOversAsked(1));  // and the UI thread busy
         for (int i = 0; i < Backlog; ++i)
             sender.send(server.Binding(0).Port, QByteArray::number(i));
         QVERIFY(readableWithin(server.Binding(0).Handle, 1000));
-        QCOMPARE(recorder.count(), 1);  // nothing more read while held
-        handOver.release();
 
         QTRY_COMPARE(recorder.count(), Backlog + 1);
         const std::vector<Received> all = recorder.all();
         std::map<int, int> batches;
         for (int i = 0; i < Backlog; ++i) {
             QCOMPARE(all[i + 1].data, QByteArray::number(i));
-            ++batches[all[i + 1].handOver];
+            ++batches[all[i + 1].run];
         }
         QVERIFY2(batches.size() >= 3, qPrintable(QString("%1 hand-overs").arg(batches.size())));
-        for (const auto& [call, size] : batches)
-            QVERIFY2(size <= MaxBatch, qPrintable(QString("hand-over %1 brought %2").arg(call).arg(size)));
+        for (const auto& [run, size] : batches)
+            QVERIFY2(size <= MaxBatch, qPrintable(QString("run %1 brought %2").arg(run).arg(size)));
         QCOMPARE(batches.begin()->second, MaxBatch);  // the whole backlog was waiting
     }
 
@@ -682,9 +617,9 @@ private slots:
     void moreThan64SocketsEndTheListener()
     {
         QFETCH(int, sockets);
-        InlineHandOver handOver;
-        TIdUDPServer server(handOver.function());
-        Recorder recorder(server);
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
         for (int i = 0; i < sockets; ++i)
             addLoopbackBinding(server);
         server.SetActive(true);
@@ -715,9 +650,9 @@ private slots:
     void stopClosesTheSockets()
     {
         QFETCH(bool, traffic);
-        InlineHandOver handOver;
-        auto server = std::make_unique<TIdUDPServer>(handOver.function());
-        Recorder recorder(*server);
+        UiThread ui;
+        auto server = std::make_unique<TIdUDPServer>(ui.queue);
+        Recorder recorder(*server, ui);
         addLoopbackBinding(*server);
         addLoopbackBinding(*server);
         server->SetActive(true);
@@ -734,9 +669,9 @@ private slots:
 
     void deactivationAllowsAnotherActivation()
     {
-        InlineHandOver handOver;
-        TIdUDPServer server(handOver.function());
-        Recorder recorder(server);
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
         addLoopbackBinding(server);
         server.SetActive(true);
         const int port = server.Binding(0).Port;
@@ -754,32 +689,31 @@ private slots:
         QTRY_COMPARE(recorder.count(), 1);
     }
 
-    // A stop while the listener waits for its hand-over to start, as while
-    // the UI thread is busy: deactivation returns at once, the datagrams
-    // taken are never handled, and the sockets are closed.
+    // A stop while hand-overs wait for a busy UI thread, one handed over
+    // and one more waiting to be: deactivation returns at once, nothing
+    // taken is handled afterwards, and the sockets are closed.
     void stopWhileAHandOverWaits()
     {
-        InlineHandOver handOver;
-        TIdUDPServer server(handOver.function());
-        Recorder recorder(server, &handOver);
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
         addLoopbackBinding(server);
         addLoopbackBinding(server);
         server.SetActive(true);
-        const auto release = qScopeGuard([&] { handOver.release(); });
         const int ports[] = {server.Binding(0).Port, server.Binding(1).Port};
 
         LoopbackSocket sender;
-        handOver.holdBefore();
         sender.send(ports[0], "never handled");
+        QVERIFY(ui.handOversAsked(1));
         sender.send(ports[1], "nor this");
-        QTRY_COMPARE(handOver.held(), 1);
+        QVERIFY(readableWithin(server.Binding(1).Handle, 1000));
         {
             const Deadline deadline(std::chrono::seconds(10), "SetActive(false) while a hand-over waits");
             server.SetActive(false);
         }
         QVERIFY(!server.Active());
-        QCOMPARE(handOver.held(), 0);
-        handOver.release();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         QCOMPARE(recorder.count(), 0);
         QVERIFY(portIsFree(ports[0]));
         QVERIFY(portIsFree(ports[1]));
@@ -791,9 +725,9 @@ private slots:
     // checks that).
     void stopFromInsideAHandler()
     {
-        ServedHandOver ui;
-        TIdUDPServer server(ui.function());
-        Recorder recorder(server);
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
         recorder.onEach = [&](const Received& r) {
             if (r.data == "stop")
                 server.SetActive(false);
@@ -803,17 +737,17 @@ private slots:
         const int port = server.Binding(0).Port;
         const net::Handle h = server.Binding(0).Handle;
 
-        // "first" is taken and waits for the UI thread, which serves nothing
-        // yet; the next three wait in the socket and come as one batch.
+        // "first" is handed over and waits for the UI thread, which is busy;
+        // the next three wait in the socket and come as one batch.
         LoopbackSocket sender;
         sender.send(port, "first");
-        QTRY_VERIFY(!readableWithin(h, 0));
+        QVERIFY(ui.handOversAsked(1));
         for (const char* text : {"stop", "after 1", "after 2"})
             sender.send(port, text);
         QVERIFY(readableWithin(h, 1000));
         {
             const Deadline deadline(std::chrono::seconds(10), "a handler that stops the server");
-            QVERIFY(ui.serveUntil([&] { return !server.Active(); }));
+            QTRY_VERIFY(!server.Active());
         }
         QCOMPARE(recorder.texts(), (QList<QByteArray>{"first", "stop"}));
         QVERIFY(portIsFree(port));
@@ -821,12 +755,14 @@ private slots:
     }
 
     // The UI thread appends bindings while the listener walks the list at the
-    // start of every cycle.
+    // start of every cycle. Each datagram waits for the one before to be
+    // handled, so each makes a cycle of its own, and waits out the gathering
+    // time after the hand-over before it: seconds in all.
     void bindingsAddedWhileDatagramsArrive()
     {
-        InlineHandOver handOver;
-        TIdUDPServer server(handOver.function());
-        Recorder recorder(server);
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
         addLoopbackBinding(server);
         server.SetActive(true);
         const int port = server.Binding(0).Port;
@@ -847,24 +783,23 @@ private slots:
         int added = 0;
         for (; added < 20000 && recorder.count() < 2000; ++added) {
             server.AddBinding();
-            std::this_thread::yield();
+            QCoreApplication::processEvents();  // the hand-overs are served here
         }
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.count() == 2000, 20000);
+        QVERIFY(ui.serveUntil([&] { return recorder.count() == 2000; }, 30));
         QCOMPARE(server.BindingCount(), 1 + added);
         QCOMPARE(server.ListenerError(), std::string());
     }
 
-    // Reports that arrive while the hand-over is held up wait in the socket's
+    // Reports that arrive while the UI thread is busy wait in the socket's
     // queue, which keeps a burst of ten thousand with room to spare.
     void queueKeepsABurstWhileTheHandOverIsHeld()
     {
         constexpr int Burst = 10000;
-        InlineHandOver handOver;
-        TIdUDPServer server(handOver.function());
-        Recorder recorder(server);
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
         addLoopbackBinding(server);
         server.SetActive(true);
-        const auto release = qScopeGuard([&] { handOver.release(); });
         constexpr int Asked = 8 * 1024 * 1024;  // the system reports twice what it was asked
         {
             LoopbackSocket probe;
@@ -875,12 +810,10 @@ private slots:
         QCOMPARE(net::receiveBuffer(server.Binding(0).Handle), 2 * Asked);
 
         LoopbackSocket sender;
-        handOver.hold();
         sender.send(server.Binding(0).Port, "first");
-        QTRY_COMPARE(handOver.held(), 1);
+        QVERIFY(ui.handOversAsked(1));
         for (int i = 0; i < Burst; ++i)
             QCOMPARE(sender.send(server.Binding(0).Port, QByteArray::number(i)), int(QByteArray::number(i).size()));
-        handOver.release();
 
         QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), Burst + 1, 30000);
         const QList<QByteArray> texts = recorder.texts();
