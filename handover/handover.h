@@ -9,15 +9,17 @@
 #include <thread>
 
 // Work that other threads hand to one thread, the UI thread, to run there.
-// The report listener hands over its datagrams this way (call: it waits),
-// and the controller library's callback its texts (post: it never waits).
+// The report listener hands over its batches of datagrams this way (a call
+// in two steps: it waits for each before it reads on), and the controller
+// library's callback its texts (post: it never waits).
 // The queue knows nothing of the UI toolkit: whoever serves it attaches it
 // with a wake-up, which asks the UI thread to call run() soon, and detaches
 // it when it stops serving.
 //
 // What its users rely on:
 // - Work runs on the UI thread, one piece at a time, in the order handed
-//   over. An error that posted work throws is dropped; one that a call's
+//   over, also when a run is nested in the work (a message box's event
+//   loop). An error that posted work throws is dropped; one that a call's
 //   work throws is thrown again to the caller.
 // - Work handed over on the UI thread itself runs at once, after the work
 //   queued before it: a library callback inside a library entry on the UI
@@ -31,7 +33,7 @@
 //   in between.
 // - After detach() the pending work is dropped unrun, and callers waiting
 //   for it return; work handed over later is dropped until attach().
-// - call() also returns, dropping its work unrun, once the caller's stop is
+// - A call also returns, dropping its work unrun, once the caller's stop is
 //   requested: a thread that stops the caller on the UI thread, and waits
 //   for it to end, cannot deadlock with a caller waiting for that thread.
 // - Nothing waits awake: callers sleep on a condition variable, the UI
