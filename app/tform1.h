@@ -29,7 +29,9 @@ public:
 private:
     // Served on the UI thread for the window's whole life: the server hands
     // its datagrams over through reports_, the library's callback its texts
-    // through AgentLogQueue(). Declared first, they go after the server.
+    // through AgentLogQueue(), which outlives the window. Two queues, so
+    // that a text appended inline, inside a library call, brings no report
+    // handler with it. Declared first, they go after the server.
     HandOver reports_;
     HandOverEvents reportEvents_{reports_};
     HandOverEvents logEvents_;

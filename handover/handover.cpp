@@ -1,15 +1,15 @@
 #include "handover.h"
 
 #include <exception>
+#include <utility>
 
 struct HandOver::Item {
     enum class State { Queued, Running, Done, Dropped };
 
     Work work;
-    bool awaited = false;  // a caller waits for it in call()
-    // Under mutex_:
-    State state = State::Queued;
-    std::exception_ptr error;
+    bool awaited = false;  // started by start(): a caller finishes it
+    State state = State::Queued;  // under mutex_
+    std::exception_ptr error;     // set before the state turns Done
 };
 
 HandOver::~HandOver()
@@ -49,12 +49,12 @@ void HandOver::detach()
 {
     // Destroyed once the lock is released: work may own what takes it.
     std::deque<std::shared_ptr<Item>> dropped;
-    std::function<void()> wake;
+    std::function<void()> oldWake;
     {
         std::lock_guard lock(mutex_);
         attached_ = false;
         wakePending_ = false;
-        wake.swap(wake_);
+        oldWake.swap(wake_);
         dropped.swap(items_);
         for (const std::shared_ptr<Item>& item : dropped)
             item->state = Item::State::Dropped;
@@ -121,7 +121,9 @@ bool HandOver::finish(Call& c, std::stop_token stop)
     case State::Done:
         break;
     }
-    if (const std::exception_ptr error = item->error) {
+    // Taken out, so that the error ends on this thread, not with the item on
+    // the UI thread while this one may still read it.
+    if (const std::exception_ptr error = std::exchange(item->error, nullptr)) {
         lock.unlock();
         std::rethrow_exception(error);
     }

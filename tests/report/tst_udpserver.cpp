@@ -3,6 +3,7 @@
 #include "udpserver.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QScopeGuard>
 #include <QTest>
@@ -46,7 +47,7 @@ public:
     {
         queue.attach([this] {
             ++handOvers_;
-            QMetaObject::invokeMethod(this, [this] { ++runs_; queue.run(); }, Qt::QueuedConnection);
+            QCoreApplication::postEvent(this, new QEvent(QEvent::User));
         });
     }
     ~UiThread() override { queue.detach(); }
@@ -79,6 +80,15 @@ public:
     }
 
     HandOver queue;
+
+protected:
+    // The event is not read: only Qt's queue, which ThreadSanitizer cannot
+    // see into, orders its making and its reading.
+    void customEvent(QEvent*) override
+    {
+        ++runs_;
+        queue.run();
+    }
 
 private:
     std::atomic<int> handOvers_ = 0;
