@@ -69,7 +69,7 @@ void FlushAgentLog()
     }
 }
 
-std::int32_t AgentCallback(std::int32_t, const char* text) noexcept
+std::int32_t QMTAV_CALL AgentCallback(std::int32_t, const char* text) noexcept
 {
     try {
         Feed& f = feed();

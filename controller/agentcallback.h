@@ -1,5 +1,7 @@
 #pragma once
 
+#include "qmtav.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -8,7 +10,7 @@
 // each text and queues it for the operation log; it never waits for the UI
 // thread and never lets an error unwind into the library. Texts that arrive
 // while no log is attached are dropped.
-extern "C" std::int32_t AgentCallback(std::int32_t value, const char* text) noexcept;
+extern "C" std::int32_t QMTAV_CALL AgentCallback(std::int32_t value, const char* text) noexcept;
 
 // Attached by the window on the UI thread: append writes one log line (run
 // on the UI thread only), wake asks the UI thread to call FlushAgentLog()
