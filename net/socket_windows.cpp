@@ -4,7 +4,6 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <mstcpip.h>
 
 #include <mutex>
 
@@ -45,6 +44,10 @@ sockaddr_in toSockaddr(Endpoint e)
     return sa;
 }
 
+// Turns the "port unreachable" reports of a datagram socket on or off (a
+// Windows control code that MinGW's headers lack).
+constexpr DWORD UdpConnReset = _WSAIOW(IOC_VENDOR, 12);
+
 bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 }  // namespace
@@ -67,7 +70,7 @@ Handle openDatagram(int protocol)
     // for a connected one, so it is turned off here for both.
     BOOL report = FALSE;
     DWORD returned = 0;
-    ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+    ::WSAIoctl(s, UdpConnReset, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
     return static_cast<Handle>(s);
 }
 

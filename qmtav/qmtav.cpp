@@ -80,9 +80,13 @@ private:
 Service::~Service()
 {
     // The service thread has been ended by the system, perhaps holding one
-    // of the locks: touch nothing, the process is going.
-    if (lifetime::processEnding())
+    // of the locks: touch nothing but the thread object, which would end
+    // the process on a thread it still thinks joinable.
+    if (lifetime::processEnding()) {
+        if (thread_.joinable())
+            thread_.detach();
         return;
+    }
     setCallback(nullptr);
     if (!onServiceThread())
         stop();
