@@ -62,7 +62,10 @@ void showBox(const QString& caption, const QString& text)
     // without a window manager to do it.
     const QPointer<QWidget> active = QApplication::activeWindow();
     const QPointer<QWidget> focus = QApplication::focusWidget();
-    QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok, active);
+    QMessageBox box(QMessageBox::Critical, caption, QString(), QMessageBox::Ok, active);
+    // Messages carry what the user typed: never let them be read as markup.
+    box.setTextFormat(Qt::PlainText);
+    box.setText(text);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
     if (active)

@@ -6,7 +6,9 @@
 
 int main(int argc, char* argv[])
 {
+    WatchPlatformStart();
     QApplication app(argc, argv);
+    PlatformStarted();
     InitApplication();
     try {
         TForm1 form;

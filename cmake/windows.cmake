@@ -19,3 +19,20 @@ if(QMTAV_QT)
   endforeach()
   file(COPY ${QMTAV_RUNTIME_DLLS} DESTINATION ${CMAKE_BINARY_DIR}/bin)
 endif()
+
+# The Qt libraries and plugins the program and the tests load, beside them in
+# bin/ (Qt looks for its plugins in the program's folder too). Qt's own
+# prefix comes from the Qt found, the MinGW build of scripts/qt-windows.sh.
+if(QMTAV_QT)
+  set(QMTAV_QT_DLLS Qt6Core Qt6Gui Qt6Widgets)
+  set(QMTAV_QT_PLUGINS platforms/qwindows platforms/qoffscreen platforms/qminimal styles/qwindowsvistastyle)
+  foreach(dll ${QMTAV_QT_DLLS} Qt6Test)
+    file(COPY ${QT6_INSTALL_PREFIX}/bin/${dll}.dll DESTINATION ${CMAKE_BINARY_DIR}/bin)
+  endforeach()
+  foreach(plugin ${QMTAV_QT_PLUGINS})
+    get_filename_component(folder ${plugin} DIRECTORY)
+    if(EXISTS ${QT6_INSTALL_PREFIX}/plugins/${plugin}.dll)
+      file(COPY ${QT6_INSTALL_PREFIX}/plugins/${plugin}.dll DESTINATION ${CMAKE_BINARY_DIR}/bin/${folder})
+    endif()
+  endforeach()
+endif()

@@ -1,4 +1,5 @@
-// PermissionRecord: the address text goes in unchanged between fixed fields.
+// PermissionRecord: the address text goes in unchanged between fixed fields,
+// or is refused when it would change the record's shape.
 #include "permissionrecord.h"
 
 #include <cstdint>
@@ -8,7 +9,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string ip(reinterpret_cast<const char*>(data), size);
-    const std::string record = PermissionRecord(ip);
+    const bool reshapes = ip.find_first_of(std::string("|\r\n\0", 4)) != std::string::npos;
+    std::string record;
+    try {
+        record = PermissionRecord(ip);
+    } catch (const EPermissionRecordError&) {
+        if (!reshapes)
+            std::abort();
+        return 0;
+    }
+    if (reshapes)
+        std::abort();
     static const std::string head = "65535|";
     static const std::string tail = PermissionRecord("").substr(head.size());
     if (record.size() != head.size() + ip.size() + tail.size())

@@ -34,6 +34,18 @@ sockaddr_in toSockaddr(Endpoint e)
     return sa;
 }
 
+// The address 0.0.0.0 and port 0 name no peer. Windows refuses them as a
+// destination; Linux would deliver them to this machine. Refused here alike.
+constexpr int AddressNotAvailable = 10049;
+
+bool namesNoPeer(Endpoint to)
+{
+    if (to.address != 0 && to.port != 0)
+        return false;
+    lastNumber = AddressNotAvailable;
+    return true;
+}
+
 bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 }  // namespace
@@ -60,6 +72,8 @@ int shutdown(Handle h, int how)
 
 bool connect(Handle h, Endpoint to)
 {
+    if (namesNoPeer(to))
+        return false;
     const sockaddr_in sa = toSockaddr(to);
     return ::connect(h, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 || failed(false);
 }
@@ -75,6 +89,8 @@ int send(Handle h, const void* data, int length, int flags)
 
 int sendTo(Handle h, const void* data, int length, Endpoint to)
 {
+    if (namesNoPeer(to))
+        return -1;
     const sockaddr_in sa = toSockaddr(to);
     const ssize_t r = ::sendto(h, data, static_cast<std::size_t>(length), MSG_NOSIGNAL,
                                reinterpret_cast<const sockaddr*>(&sa), sizeof sa);

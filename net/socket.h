@@ -46,6 +46,8 @@ const char* errorText(int number);
 Handle openDatagram(int protocol);
 void close(Handle h);
 int shutdown(Handle h, int how);  // how: 0 receive, 1 send, 2 both
+// connect and sendTo refuse a destination that names no peer, address
+// 0.0.0.0 or port 0, with 10049, as Windows does.
 bool connect(Handle h, Endpoint to);
 // Sends one datagram on a connected socket. A failure reported for an earlier
 // datagram (the ICMP answer to it) is cleared first, so every call really

@@ -48,6 +48,19 @@ sockaddr_in toSockaddr(Endpoint e)
 // Windows control code that MinGW's headers lack).
 constexpr DWORD UdpConnReset = _WSAIOW(IOC_VENDOR, 12);
 
+// The address 0.0.0.0 and port 0 name no peer. Windows refuses them as a
+// destination itself, but not every implementation of its sockets does
+// (Wine): refused here before the system sees them, as on Linux.
+constexpr int AddressNotAvailable = 10049;
+
+bool namesNoPeer(Endpoint to)
+{
+    if (to.address != 0 && to.port != 0)
+        return false;
+    lastNumber = AddressNotAvailable;
+    return true;
+}
+
 bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 }  // namespace
@@ -88,6 +101,8 @@ int shutdown(Handle h, int how)
 
 bool connect(Handle h, Endpoint to)
 {
+    if (namesNoPeer(to))
+        return false;
     const sockaddr_in sa = toSockaddr(to);
     return ::connect(raw(h), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 || failed(false);
 }
@@ -100,6 +115,8 @@ int send(Handle h, const void* data, int length, int flags)
 
 int sendTo(Handle h, const void* data, int length, Endpoint to)
 {
+    if (namesNoPeer(to))
+        return -1;
     const sockaddr_in sa = toSockaddr(to);
     const int r = ::sendto(raw(h), static_cast<const char*>(data), length, 0,
                            reinterpret_cast<const sockaddr*>(&sa), sizeof sa);

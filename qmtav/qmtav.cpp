@@ -31,6 +31,9 @@ constexpr auto StatusInterval = std::chrono::seconds(1);
 // The controller link takes a moment: what a command gives the service to
 // report comes a little after the command's own answer.
 constexpr auto ReportDelay = std::chrono::milliseconds(300);
+// Reports made while no callback is set wait for one, up to this many; past
+// it the oldest go.
+constexpr std::size_t HeldReports = 100;
 
 // 控制器服务：开始工作
 const char* const Started = "\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1\xA3\xBA\xBF\xAA\xCA\xBC\xB9\xA4\xD7\xF7";
@@ -43,6 +46,11 @@ const char* const Started = "\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1\xA3\xBA\xB
 // setCallback() has returned, the callback it replaced is not running and
 // is never called again. The mutex is recursive so that a callback may
 // itself call setCallback().
+//
+// What the service reports while no callback is set is held, and the service
+// thread hands it, in order, to the next callback set: a program that
+// registers its callback only after starting the service still gets the
+// first report. Every callback thus comes from the service thread.
 class Service {
 public:
     ~Service();
@@ -58,6 +66,7 @@ public:
 private:
     void run();
     void push(const std::string& text);
+    void pushHeld();
     bool onServiceThread() const;
 
     std::mutex control_;  // one start or stop at a time
@@ -65,6 +74,7 @@ private:
     std::condition_variable wake_;
     bool running_ = false;
     bool stopping_ = false;
+    bool callbackSet_ = false;  // a callback was set: the thread hands it what is held
     std::deque<std::pair<Clock::time_point, std::string>> reports_;  // due, text
     std::thread thread_;
     std::atomic<std::thread::id> threadId_;
@@ -72,6 +82,7 @@ private:
     std::recursive_mutex callbackMutex_;
     QmtavCallback callback_ = nullptr;
     int32_t sequence_ = 0;
+    std::deque<std::string> held_;
 
     std::mutex buffersMutex_;
     std::unordered_set<char*> buffers_;
@@ -138,6 +149,7 @@ std::string Service::stop()
         std::lock_guard lock(mutex_);
         running_ = false;
         stopping_ = false;
+        callbackSet_ = false;
         reports_.clear();
         threadId_ = std::thread::id();
     }
@@ -160,6 +172,10 @@ void Service::run()
 {
     // Not a word before start() has finished, so that it knows this thread.
     { std::lock_guard lock(mutex_); }
+    {
+        std::lock_guard lock(callbackMutex_);
+        held_.clear();  // an earlier run's
+    }
     push(Started);
     unsigned beat = 0;
     std::unique_lock lock(mutex_);
@@ -167,6 +183,13 @@ void Service::run()
     while (!stopping_) {
         const auto now = Clock::now();
         std::string text;
+        if (callbackSet_) {
+            callbackSet_ = false;
+            lock.unlock();
+            pushHeld();
+            lock.lock();
+            continue;
+        }
         if (!reports_.empty() && reports_.front().first <= now) {
             text = std::move(reports_.front().second);
             reports_.pop_front();
@@ -188,14 +211,41 @@ void Service::run()
 void Service::push(const std::string& text)
 {
     std::lock_guard lock(callbackMutex_);
-    if (callback_)
+    pushHeld();
+    if (callback_) {
         callback_(++sequence_, text.c_str());
+        return;
+    }
+    if (held_.size() == HeldReports)
+        held_.pop_front();
+    held_.push_back(text);
+}
+
+void Service::pushHeld()
+{
+    std::lock_guard lock(callbackMutex_);
+    while (callback_ && !held_.empty()) {
+        const std::string text = std::move(held_.front());
+        held_.pop_front();
+        callback_(++sequence_, text.c_str());
+    }
 }
 
 void Service::setCallback(QmtavCallback callback)
 {
-    std::lock_guard lock(callbackMutex_);
-    callback_ = callback;
+    bool handOver = false;
+    {
+        std::lock_guard lock(callbackMutex_);
+        callback_ = callback;
+        handOver = callback && !held_.empty();
+    }
+    if (!handOver)
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        callbackSet_ = true;
+    }
+    wake_.notify_all();
 }
 
 char* Service::own(const std::string& text)

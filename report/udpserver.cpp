@@ -207,6 +207,15 @@ TIdSocketHandle& TIdUDPServer::AddBinding()
     return binding;
 }
 
+void TIdUDPServer::RemoveLastBinding()
+{
+    if (Active() || impl_->bindings.empty())
+        return;
+    std::lock_guard lock(impl_->bindingsLock);
+    closeSocket(impl_->bindings.back());
+    impl_->bindings.pop_back();
+}
+
 TIdSocketHandle& TIdUDPServer::Binding(int index)
 {
     std::lock_guard lock(impl_->bindingsLock);
@@ -231,10 +240,20 @@ std::string TIdUDPServer::ListenerError() const
 
 void TIdUDPServer::SetActive(bool active)
 {
-    if (active && !Active())
-        activate();
-    else if (!active)
+    if (active && !Active()) {
+        try {
+            activate();
+        } catch (...) {
+            // A failed activation leaves no socket behind: the next one
+            // starts from nothing.
+            if (!Active())
+                for (TIdSocketHandle& binding : impl_->bindings)
+                    closeSocket(binding);
+            throw;
+        }
+    } else if (!active) {
         deactivate();
+    }
 }
 
 // Only the UI thread writes the sockets into the bindings, and only while no

@@ -50,14 +50,16 @@ public:
     TIdUDPServer(const TIdUDPServer&) = delete;
     TIdUDPServer& operator=(const TIdUDPServer&) = delete;
 
-    // The list only grows; a binding stays where it is until the server goes.
+    // A binding stays where it is until the server goes, or until it is
+    // removed as the last one while the server is inactive.
     TIdSocketHandle& AddBinding();
+    void RemoveLastBinding();
     TIdSocketHandle& Binding(int index);
     int BindingCount() const;
 
     // true: binds every binding and starts the listener, unless active;
-    // raises the activation error. false: stops the listener and closes the
-    // sockets.
+    // raises the activation error, and then has closed every socket it
+    // opened. false: stops the listener and closes the sockets.
     void SetActive(bool active);
     bool Active() const;
 

@@ -54,6 +54,39 @@ private slots:
         QVERIFY(!after);
     }
 
+    // Both boxes show a message as typed, however much it looks like markup.
+    void markupIsShownAsTyped_data()
+    {
+        QTest::addColumn<bool>("startup");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("shown");
+        const QString bold = "'<b>7</b>&lt;' is not a valid integer value";
+        const QString image = "'<img src=\"file:///etc/hostname\">' is not a valid integer value";
+        QTest::newRow("handler-bold") << false << bold << bold + ".";
+        QTest::newRow("handler-image") << false << image << image + ".";
+        QTest::newRow("startup-bold") << true << bold << "Exception ETestError: " + bold + ".";
+        QTest::newRow("startup-image") << true << image << "Exception ETestError: " + image + ".";
+    }
+    void markupIsShownAsTyped()
+    {
+        QFETCH(bool, startup);
+        QFETCH(QString, message);
+        QFETCH(QString, shown);
+        BoxWatcher box;
+        if (startup) {
+            try {
+                throw ETestError(toGbk(message));
+            } catch (...) {
+                ShowStartupFailure(std::current_exception());
+            }
+        } else {
+            Guarded([&] { throw ETestError(toGbk(message)); });
+        }
+        QCOMPARE(box.seen, 1);
+        QCOMPARE(box.text, shown);
+        QCOMPARE(box.textFormat, Qt::PlainText);
+    }
+
     void emptyMessageGivesAnEmptyBox()
     {
         BoxWatcher box;

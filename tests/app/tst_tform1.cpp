@@ -59,6 +59,27 @@ private slots:
                      qPrintable(label->objectName()));
     }
 
+    // Fonts differ between systems: one that gives another text height than
+    // the designed 13 pixels moves and sizes every control in proportion.
+    void layoutFollowsTheTextHeight_data()
+    {
+        QTest::addColumn<int>("textHeight");
+        QTest::addColumn<double>("screen");
+        QTest::addColumn<double>("scale");
+        QTest::newRow("designed") << 13 << 1.0 << 1.0;
+        QTest::newRow("taller-font") << 15 << 1.0 << 15 / 13.0;
+        QTest::newRow("shorter-font") << 12 << 1.0 << 12 / 13.0;
+        QTest::newRow("denser-screen-designed-font") << 20 << 1.5 << 1.5;
+        QTest::newRow("denser-screen-taller-font") << 22 << 1.5 << 22 / 13.0;
+    }
+    void layoutFollowsTheTextHeight()
+    {
+        QFETCH(int, textHeight);
+        QFETCH(double, screen);
+        QFETCH(double, scale);
+        QCOMPARE(LayoutScale(textHeight, screen), scale);
+    }
+
     void iconIsThirtyTwoPixelsSquare()
     {
         TForm1 form;
@@ -188,6 +209,40 @@ private slots:
         button->click();
         QCOMPARE(msg->text(), QString("36"));
         QCOMPARE(r.take(), frameBytes());
+    }
+
+    // A result or report equal to what a control shows leaves the user's
+    // selection in it alone.
+    void equalTextKeepsTheSelection()
+    {
+        LoopbackReceiver r;
+        TForm1 form;
+        auto* msg = child<QLineEdit>(form, "msg");
+        auto* received = child<QLineEdit>(form, "ReceivedMsg");
+        child<QLineEdit>(form, "ip")->setText("127.0.0.1");
+        child<QLineEdit>(form, "port")->setText(r.portText());
+
+        auto* button = child<QPushButton>(form, "ButtonOpenDoor");
+        button->click();
+        QCOMPARE(msg->text(), QString("36"));
+        msg->setSelection(1, 1);
+        button->click();
+        QCOMPARE(r.take(), frameBytes());
+        QCOMPARE(r.take(), frameBytes());
+        QCOMPARE(msg->selectedText(), QString("6"));
+
+        const auto report = [&](const char* text) {
+            const std::string bytes(text);
+            form.OnUdpReceived(nullptr, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                               nullptr);
+        };
+        report("door open");
+        received->setSelection(5, 4);
+        report("door open");
+        QCOMPARE(received->selectedText(), QString("open"));
+        report("door shut");
+        QCOMPARE(received->text(), QString("door shut"));
+        QVERIFY(!received->hasSelectedText());
     }
 
     void badPortShowsTheBoxAndLeavesMsg()

@@ -14,7 +14,11 @@
 #include <thread>
 #include <vector>
 
+#ifdef QMTAV_TEST_EXPORT
+#define EXPORT QMTAV_TEST_EXPORT
+#else
 #define EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 

@@ -2,6 +2,7 @@
 // against the test build of the controller library. The door-open button is
 // never clicked here.
 #include "agentcallback.h"
+#include "boxwatcher.h"
 #include "doubleclient.h"
 #include "tform1.h"
 #include "threadlines.h"
@@ -159,7 +160,6 @@ private slots:
         QTest::newRow("empty") << "" << "65535|" + tail;
         QTest::newRow("blank-padded") << "  127.0.0.1 " << "65535|  127.0.0.1 " + tail;
         QTest::newRow("chinese") << QString::fromUtf8("控制器") << "65535|\xBF\xD8\xD6\xC6\xC6\xF7" + tail;
-        QTest::newRow("bars-kept") << "1|2" << "65535|1|2" + tail;
     }
 
     void permissionRecord()
@@ -172,6 +172,30 @@ private slots:
         QCOMPARE(log(), QByteArray("Memo1\r\nanswer 1\r\n"));
         if (QTest::currentDataTag() == QByteArray("default-address"))
             QCOMPARE(record.size(), 89);
+    }
+
+    // An address that would add fields or lines to the record, or cut it
+    // short, is refused with the box; the library is not called.
+    void recordShapeCannotChange_data()
+    {
+        QTest::addColumn<QString>("ip");
+        QTest::newRow("bar") << "1|2";
+        QTest::newRow("bar-last") << "127.0.0.1|";
+        QTest::newRow("cr") << "127.0.0.1\r";
+        QTest::newRow("lf") << "127.0.0.1\n2";
+        QTest::newRow("nul") << QString("127.0.0.1") + QChar(0) + "|x";
+        QTest::newRow("gbk-bar-byte") << QString::fromUtf8("亅");  // 0x81 0x7C
+    }
+    void recordShapeCannotChange()
+    {
+        QFETCH(QString, ip);
+        form->ip->setText(ip);
+        BoxWatcher box;
+        click(form->ButtonAddRight);
+        QCOMPARE(box.seen, 1);
+        QCOMPARE(box.text, QString("The controller address cannot contain '|', a line break or a NUL character."));
+        QVERIFY(lib.events().isEmpty());
+        QCOMPARE(log(), QByteArray("Memo1\r\n"));
     }
 
     void permissionRecordBuiltEachClick()

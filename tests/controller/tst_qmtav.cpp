@@ -4,6 +4,7 @@
 #include <QStringDecoder>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -212,6 +213,26 @@ private slots:
         std::lock_guard lock(first.mutex);
         QCOMPARE(fromGbk(first.texts[0]), QString::fromUtf8("控制器服务：开始工作"));
         QCOMPARE(fromGbk(first.texts[1]), QString::fromUtf8("控制器服务：运行中，心跳 1"));
+        for (auto id : first.threads)
+            QVERIFY(id != std::this_thread::get_id());
+    }
+
+    // What the service reports before any callback is set reaches the first
+    // one set, in order and from the service's thread; an earlier run's
+    // held reports do not.
+    void reportsWaitForACallback()
+    {
+        ask(0, "");
+        QTest::qWait(1500);  // the first report and a heartbeat, held
+        ask(1, "");
+        ask(0, "");
+        QTest::qWait(100);
+        setCallback(toFirst);
+        QTRY_VERIFY_WITH_TIMEOUT(first.count() >= 2, 10000);
+        std::lock_guard lock(first.mutex);
+        QCOMPARE(fromGbk(first.texts[0]), QString::fromUtf8("控制器服务：开始工作"));
+        QCOMPARE(fromGbk(first.texts[1]), QString::fromUtf8("控制器服务：运行中，心跳 1"));
+        QCOMPARE(std::count(first.texts.begin(), first.texts.end(), first.texts[0]), 1);
         for (auto id : first.threads)
             QVERIFY(id != std::this_thread::get_id());
     }

@@ -52,10 +52,44 @@ private slots:
         const bool loaderStopped = QTest::currentDataTag() != QByteArray("library-present");
         // The loader's message and nothing else: not a line from the toolkit.
         QCOMPARE(errors.contains("qt."), !loaderStopped);
-        if (loaderStopped) {
-            QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-            QCOMPARE(process.exitCode(), 127);
-        }
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), loaderStopped ? 127 : 1);
+    }
+
+    // Without a display: one line that says so and how to mend it, exit 1,
+    // not the toolkit's abort.
+    void noDisplay_data()
+    {
+        QTest::addColumn<QString>("display");
+        QTest::newRow("unset") << QString();
+        QTest::newRow("no-server-there") << ":97";
+    }
+    void noDisplay()
+    {
+        QFETCH(QString, display);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString program = dir.filePath("qm-tav-r8-sample");
+        QVERIFY(QFile::copy(QM_TAV_PROGRAM, program));
+        QVERIFY(QFile::copy(QMTAV_STANDIN, dir.filePath("libqmtav.so")));
+
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "LD_LIBRARY_PATH"})
+            env.remove(name);
+        if (!display.isEmpty())
+            env.insert("DISPLAY", display);
+        process.setProcessEnvironment(env);
+        process.start(program, {});
+        QVERIFY(process.waitForStarted());
+        QVERIFY2(process.waitForFinished(30000), "the program kept running");
+        const QByteArray errors = process.readAllStandardError();
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+        QCOMPARE(errors.count('\n'), 1);
+        QVERIFY2(errors.contains("no display") && errors.contains("set DISPLAY")
+                     && errors.contains("QT_QPA_PLATFORM=offscreen"),
+                 errors.constData());
     }
 };
 

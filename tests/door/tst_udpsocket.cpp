@@ -5,8 +5,6 @@
 
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 namespace {
 
@@ -35,7 +33,7 @@ private slots:
     void resolveHost_data()
     {
         QTest::addColumn<QByteArray>("host");
-        QTest::addColumn<QByteArray>("address");  // empty: none (INADDR_NONE)
+        QTest::addColumn<QByteArray>("address");  // empty: none (net::AddressNone)
         QTest::newRow("empty-is-any") << QByteArray("") << QByteArray("0.0.0.0");
         QTest::newRow("dotted") << QByteArray("127.0.0.1") << QByteArray("127.0.0.1");
         QTest::newRow("short-dotted") << QByteArray("127.1") << QByteArray("127.0.0.1");
@@ -52,7 +50,7 @@ private slots:
         QFETCH(QByteArray, host);
         QFETCH(QByteArray, address);
         const std::uint32_t resolved = ResolveHost(std::string(host.constData(), size_t(host.size())));
-        QCOMPARE(resolved, address.isEmpty() ? INADDR_NONE : inet_addr(address.constData()));
+        QCOMPARE(resolved, address.isEmpty() ? net::AddressNone : net::inetAddr(address.toStdString()));
     }
 
     void sendsTheFrameAndKeepsTheSocket()
@@ -114,6 +112,39 @@ private slots:
         QVERIFY(udp.active());
         QVERIFY(!udp.connected());
         QCOMPARE(send(udp, host.toStdString(), r.portText().toStdString()), -1);
+    }
+
+    // 0.0.0.0 and port 0 name no peer: the connect fails and every send
+    // gives -1, where Linux alone would deliver them to this machine.
+    void addressesThatNameNoPeerFail_data()
+    {
+        QTest::addColumn<QByteArray>("host");
+        QTest::addColumn<QByteArray>("port");
+        QTest::newRow("empty-host") << QByteArray("") << QByteArray("%R");
+        QTest::newRow("any-address") << QByteArray("0.0.0.0") << QByteArray("%R");
+        QTest::newRow("port-zero") << QByteArray("127.0.0.1") << QByteArray("0");
+        QTest::newRow("empty-port") << QByteArray("127.0.0.1") << QByteArray("");
+    }
+    void addressesThatNameNoPeerFail()
+    {
+        QFETCH(QByteArray, host);
+        QFETCH(QByteArray, port);
+        LoopbackReceiver r;
+        const std::string portText = QString(port).replace("%R", r.portText()).toStdString();
+        TUdpSocket udp;
+        QCOMPARE(send(udp, host.toStdString(), portText), -1);
+        QVERIFY(udp.active());
+        QVERIFY(!udp.connected());
+        QCOMPARE(send(udp, host.toStdString(), portText), -1);
+
+        const net::Handle h = net::openDatagram(0);
+        const QByteArray frame = frameBytes();
+        const net::Endpoint to{net::inetAddr(host.isEmpty() ? "0.0.0.0" : host.constData()),
+                               ResolvePort(portText)};
+        QCOMPARE(net::sendTo(h, frame.constData(), int(frame.size()), to), -1);
+        QCOMPARE(net::lastError(), 10049);
+        net::close(h);
+        QCOMPARE(r.take(), QByteArray("(nothing)"));
     }
 };
 

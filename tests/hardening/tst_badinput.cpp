@@ -73,7 +73,9 @@ private:
     {
         edit->setFocus();
         edit->selectAll();
-        if (how == "typed") {
+        if (text.isEmpty()) {
+            QTest::keyClick(edit, Qt::Key_Delete);
+        } else if (how == "typed") {
             // Each character as a key press that carries it, as a keyboard
             // or an input method sends it.
             for (const QChar c : text) {
@@ -102,6 +104,9 @@ private:
             QTest::newRow(name) << "ip" << how << text << outcome;
         };
         ip("ip-address", "typed", "127.0.0.1", "36");
+        // Empty is 0.0.0.0, which names no peer: refused, not sent to this machine.
+        ip("ip-empty", "typed", "", "-1");
+        ip("ip-any-address", "typed", "0.0.0.0", "-1");
         ip("ip-nul-inside", "pasted", withNul("127.0.0.1", "junk"), "-1");
         ip("ip-nul-after", "pasted", withNul("127.0.0.1", ""), "-1");
         ip("ip-nul-first", "pasted", withNul("", "127.0.0.1"), "-1");
@@ -128,6 +133,8 @@ private:
             QTest::newRow(name) << "port" << how << text << outcome;
         };
         port("port-number", "typed", "%R", "36");
+        port("port-zero", "typed", "0", "-1");
+        port("port-zero-hex", "typed", "$0", "-1");
         port("port-hex", "typed", "$%H", "36");
         port("port-mebibyte-blanks-first", "pasted", repeated(" ", MiB) + "%R", "36");
         port("port-mebibyte-blanks-after", "pasted", "%R" + repeated(" ", MiB), "box");
@@ -217,7 +224,8 @@ private slots:
     }
 
     // The add-permission command takes the same texts of `ip`: the library
-    // gets the record as far as a C text can carry it, up to a NUL.
+    // gets the record, unless the text would change its shape (a NUL, a line
+    // break, a '|'), which the box refuses before any call.
     void permissionRecord_data()
     {
         addColumns();
@@ -232,16 +240,24 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(&form));
         enter(form.ip, how, text);
         const qint64 sentBefore = loopbackPackets();
+        BoxWatcher box;
         form.ButtonAddRight->click();
+        QCOMPARE(loopbackPackets() - sentBefore, 0);
 
-        const std::string record = PermissionRecord(toGbk(form.ip->text()));
-        const QByteArray expected(record.c_str());
+        const std::string ip = toGbk(form.ip->text());
+        if (ip.find_first_of(std::string("|\r\n\0", 4)) != std::string::npos) {
+            QCOMPARE(box.seen, 1);
+            QVERIFY(lib.events().isEmpty());
+            QCOMPARE(form.LogText(), std::string("Memo1\r\n"));
+            return;
+        }
+        QCOMPARE(box.seen, 0);
+        const QByteArray expected = QByteArray::fromStdString(PermissionRecord(ip));
         const auto events = lib.events();
         QCOMPARE(events.size(), 2);
         QCOMPARE(events[0].event.code, 11);
         QCOMPARE(events[0].bytes, expected);
         QCOMPARE(form.LogText(), std::string("Memo1\r\nanswer 1\r\n"));
-        QCOMPARE(loopbackPackets() - sentBefore, 0);
     }
 
     // The box text of a long message keeps its first and last BoxTextEnds

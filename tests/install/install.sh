@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the built project and starts the installed program, offscreen, to
 # show that it finds libqmtav.so through its run path, not the build's copy.
+# The library goes into a folder of the program's own, never straight into
+# lib/, where it would clash with any other library of that name.
 #   install.sh build BUILD_DIR    only the run paths of the build's own program,
 #                                 simulator and library
 #   install.sh prefix BUILD_DIR   cmake --install into a temporary prefix
@@ -19,11 +21,13 @@ trap cleanup EXIT
 
 fail() { echo "FAILED: $*"; exit 1; }
 
-# started ROOT: the program under ROOT/bin starts with ROOT/lib/libqmtav.so
-# mapped and gets as far as loading its offscreen window system.
+private=lib/qm-tav-r8-sample
+
+# started ROOT: the program under ROOT/bin starts with its libqmtav.so mapped
+# and gets as far as loading its offscreen window system.
 started() {
     local root=$1 lib
-    lib=$(readlink -f "$root/lib/libqmtav.so")
+    lib=$(readlink -f "$root/$private/libqmtav.so")
     env -u LD_LIBRARY_PATH QT_QPA_PLATFORM=offscreen "$root/bin/qm-tav-r8-sample" \
         >"$work/out" 2>&1 &
     pid=$!
@@ -46,22 +50,22 @@ started() {
 # check above could pass on a copy found some other way.
 needs_its_library() {
     local root=$1
-    mv "$root/lib/libqmtav.so" "$work/libqmtav.so.away"
+    mv "$root/$private/libqmtav.so" "$work/libqmtav.so.away"
     env -u LD_LIBRARY_PATH QT_QPA_PLATFORM=offscreen "$root/bin/qm-tav-r8-sample" >"$work/out" 2>&1
     local rc=$?
-    mv "$work/libqmtav.so.away" "$root/lib/libqmtav.so"
+    mv "$work/libqmtav.so.away" "$root/$private/libqmtav.so"
     grep -q "libqmtav.so" "$work/out" && [ "$rc" -ne 0 ] \
-        || fail "without lib/libqmtav.so the program gave $rc: $(cat "$work/out")"
+        || fail "without $private/libqmtav.so the program gave $rc: $(cat "$work/out")"
 }
 
-# relative_run_path FILE: every run path entry relative to the file, one of
-# them its ../lib, and no empty one (an empty entry is the current
+# relative_run_path FILE [ENTRY]: every run path entry relative to the file,
+# one of them ENTRY if given, and no empty one (an empty entry is the current
 # directory): nothing points back into the build tree or at where the user
 # happens to be.
 relative_run_path() {
-    local file=$1 runpath entry entries
+    local file=$1 needed=${2:-} runpath entry entries
     runpath=$(readelf -d "$file" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]$/\2/p')
-    [[ ":$runpath:" == *':$ORIGIN/../lib:'* ]] || fail "$file: run path [$runpath] lacks \$ORIGIN/../lib"
+    [ -z "$needed" ] || [[ ":$runpath:" == *":$needed:"* ]] || fail "$file: run path [$runpath] lacks $needed"
     IFS=: read -ra entries <<<"$runpath"
     for entry in "${entries[@]}"; do
         [[ "$entry" == '$ORIGIN'* ]] || fail "$file: run path [$runpath] has the entry '$entry'"
@@ -71,12 +75,15 @@ relative_run_path() {
 
 check_tree() {
     local root=$1 f
-    for f in bin/qm-tav-r8-sample bin/controller-sim lib/libqmtav.so \
+    for f in bin/qm-tav-r8-sample bin/controller-sim $private/libqmtav.so \
              share/applications/qm-tav-r8-sample.desktop \
              share/icons/hicolor/32x32/apps/qm-tav-r8-sample.png; do
         [ -f "$root/$f" ] || fail "$f is not installed"
     done
-    for f in bin/qm-tav-r8-sample bin/controller-sim lib/libqmtav.so; do
+    [ -z "$(find "$root/lib" -maxdepth 1 -name 'libqmtav*')" ] \
+        || fail "a libqmtav is installed straight into lib/: $(ls "$root/lib")"
+    relative_run_path "$root/bin/qm-tav-r8-sample" '$ORIGIN/../'"$private"
+    for f in bin/controller-sim $private/libqmtav.so; do
         relative_run_path "$root/$f"
     done
     desktop-file-validate --no-hints "$root/share/applications/qm-tav-r8-sample.desktop" \
@@ -90,7 +97,8 @@ check_tree() {
 case "$mode" in
 build)
     # What ./run starts and the README's steps run, straight from the build.
-    for f in qm-tav-r8-sample controller-sim libqmtav.so; do
+    relative_run_path "$build/bin/qm-tav-r8-sample" '$ORIGIN'
+    for f in controller-sim libqmtav.so; do
         relative_run_path "$build/bin/$f"
     done
     ;;

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -87,6 +88,19 @@ struct PortHolder {
     bool holds = net::bind(h, {0, net::toNetworkPort(ReportPort)});
     ~PortHolder() { net::close(h); }
 };
+
+// The sockets this process holds; -1 where the system does not list them.
+int openSockets()
+{
+    std::error_code error;
+    std::filesystem::directory_iterator fds("/proc/self/fd", error);
+    if (error)
+        return -1;
+    int sockets = 0;
+    for (const auto& fd : fds)
+        sockets += std::filesystem::read_symlink(fd.path(), error).string().starts_with("socket:");
+    return sockets;
+}
 
 bool reportPortIsFree()
 {
@@ -212,40 +226,39 @@ private slots:
         QTRY_COMPARE(w.text(), QString("still listening"));
     }
 
-    // Each failed click leaves one more binding, which the click that
-    // succeeds binds to a port the system chooses.
+    // A failed click leaves no binding and no socket behind, so the click
+    // that works holds exactly one socket, on port 50000.
     void busyPortShowsTheBindErrorUntilItIsFree()
     {
         auto holder = std::make_unique<PortHolder>();
         QVERIFY(holder->holds);
         BoxAnswerer boxes;
         Window w;
-        for (int click = 1; click <= 2; ++click) {
+        const int socketsBefore = openSockets();
+        for (int click = 1; click <= 3; ++click) {
             w.startListen->click();
             QCOMPARE(boxes.boxes.size(), click);
             QCOMPARE(boxes.boxes.back().title, QString::fromUtf8(ApplicationTitle));
             QCOMPARE(boxes.boxes.back().text,
                      QString("Could not bind socket. Address and port are already in use."));
             QVERIFY(!w.server().Active());
-            QCOMPARE(w.server().BindingCount(), click);
+            QCOMPARE(w.server().BindingCount(), 0);
+            QCOMPARE(openSockets(), socketsBefore);
         }
 
         holder.reset();
         w.startListen->click();
-        QCOMPARE(boxes.boxes.size(), 2);
+        QCOMPARE(boxes.boxes.size(), 3);
         QVERIFY(w.server().Active());
-        QCOMPARE(w.server().BindingCount(), 3);
+        QCOMPARE(w.server().BindingCount(), 1);
+        QCOMPARE(w.server().Binding(0).IP, std::string("0.0.0.0"));
         QCOMPARE(w.server().Binding(0).Port, ReportPort);
-        const int first = w.server().Binding(1).Port, second = w.server().Binding(2).Port;
-        QVERIFY(first > 0 && second > 0 && first != second);
-        QVERIFY(first != ReportPort && second != ReportPort);
+        if (socketsBefore >= 0)
+            QCOMPARE(openSockets(), socketsBefore);  // the holder's gone, the server's come
 
         LoopbackSender sender;
-        for (int port : {ReportPort, first, second}) {
-            const QByteArray text = "to port " + QByteArray::number(port);
-            sender.send(port, text);
-            QTRY_COMPARE(w.text(), QString(text));
-        }
+        sender.send(ReportPort, "to port 50000");
+        QTRY_COMPARE(w.text(), QString("to port 50000"));
     }
 
     // The error box runs its own loop; hand-overs are served in it.

@@ -1,12 +1,9 @@
+#include "platform.h"
 #include "udpserver.h"
 
 #include <QScopeGuard>
 #include <QTest>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -140,14 +137,6 @@ TIdSocketHandle& addLoopbackBinding(TIdUDPServer& server, int port = 0)
     return binding;
 }
 
-int intOption(net::Handle h, int level, int option)
-{
-    int value = -1;
-    socklen_t size = sizeof value;
-    ::getsockopt(h, level, option, &value, &size);
-    return value;
-}
-
 bool readableWithin(net::Handle h, int ms)
 {
     std::vector<bool> ready;
@@ -246,9 +235,10 @@ private slots:
         server.SetActive(true);
         for (int i = 0; i < 2; ++i) {
             const net::Handle h = server.Binding(i).Handle;
-            QCOMPARE(intOption(h, SOL_SOCKET, SO_BROADCAST), broadcast);
-            QCOMPARE(intOption(h, SOL_SOCKET, SO_REUSEADDR), 0);
-            QCOMPARE(intOption(h, SOL_SOCKET, SO_REUSEPORT), 0);
+            using testplatform::SocketOption;
+            QCOMPARE(testplatform::socketOption(h, SocketOption::Broadcast), broadcast);
+            QCOMPARE(testplatform::socketOption(h, SocketOption::ReuseAddress), 0);
+            QCOMPARE(testplatform::socketOption(h, SocketOption::ReusePort), 0);
         }
     }
 
@@ -351,8 +341,8 @@ private slots:
                                            << QByteArray("Socket Error # 10049\r\nCannot assign requested address.");
     }
 
-    // The failing binding keeps its unbound socket and its settings; the
-    // server stays inactive and no listener runs.
+    // The failing binding keeps its settings but no socket; the server stays
+    // inactive and no listener runs.
     void activationErrors()
     {
         QFETCH(std::string, ip);
@@ -375,7 +365,7 @@ private slots:
             QCOMPARE(QByteArray::fromStdString(e.message()), message);
         }
         QVERIFY(!server.Active());
-        QVERIFY(binding.Handle != net::InvalidHandle);
+        QCOMPARE(binding.Handle, net::InvalidHandle);
         QCOMPARE(binding.IP, ip);
         QCOMPARE(binding.Port, port);
         QCOMPARE(server.ListenerError(), std::string());
@@ -408,27 +398,25 @@ private slots:
         TIdUDPServer server(handOver.function());
         TIdSocketHandle& binding = addLoopbackBinding(server);
 
-        // With the lowest free descriptor at the limit, the next socket is refused.
-        rlimit saved{};
-        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        QVERIFY(lowestFree >= 0);
-        ::close(lowestFree);
-        rlimit low = saved;
-        low.rlim_cur = rlim_t(lowestFree);
-        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
-        {
-            const auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+        // The exception is looked at only once the limit is lifted: the
+        // sanitizer builds check each call on it, which takes a descriptor
+        // of their own.
+        std::exception_ptr failure;
+        const bool limited = testplatform::withNoSocketLeft([&] {
             try {
                 server.SetActive(true);
-                QFAIL("activation succeeded");
-            } catch (const EIdInvalidSocket& e) {
-                // The sanitizer builds check each call on e, which takes a
-                // descriptor of their own.
-                ::setrlimit(RLIMIT_NOFILE, &saved);
-                QCOMPARE(e.message(), std::string("Cannot allocate socket."));
-                QCOMPARE(std::string(e.className()), std::string("EIdInvalidSocket"));
+            } catch (...) {
+                failure = std::current_exception();
             }
+        });
+        if (!limited)
+            QSKIP("this system has no limit on a process's sockets to set");
+        QVERIFY2(failure, "activation succeeded");
+        try {
+            std::rethrow_exception(failure);
+        } catch (const EIdInvalidSocket& e) {
+            QCOMPARE(e.message(), std::string("Cannot allocate socket."));
+            QCOMPARE(std::string(e.className()), std::string("EIdInvalidSocket"));
         }
         QVERIFY(!server.Active());
         QCOMPARE(binding.Handle, net::InvalidHandle);
@@ -437,8 +425,9 @@ private slots:
         QVERIFY(server.Active());
     }
 
-    // Bindings before the failing one keep their bound sockets, later ones
-    // are not touched; the next activation starts over for every binding.
+    // A failed activation closes every socket it opened, the bound ones
+    // before the failing binding included; the next activation starts over
+    // for every binding.
     void failedActivationIsRetriedOverAllBindings()
     {
         auto holder = std::make_unique<LoopbackSocket>();
@@ -454,14 +443,14 @@ private slots:
         QVERIFY(!server.Active());
         const int first = server.Binding(0).Port;
         QVERIFY(first > 0);
-        QVERIFY(!portIsFree(first));
-        QVERIFY(server.Binding(1).Handle != net::InvalidHandle);
+        QVERIFY(portIsFree(first));
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(server.Binding(i).Handle, net::InvalidHandle);
         QCOMPARE(server.Binding(1).Port, busy);
         QCOMPARE(server.Binding(2).Handle, net::InvalidHandle);
         QCOMPARE(server.Binding(2).Port, 0);
 
         holder.reset();
-        // Binding 0 binds its old port again: its old socket was closed first.
         server.SetActive(true);
         QVERIFY(server.Active());
         QCOMPARE(server.Binding(0).Port, first);

@@ -2,6 +2,7 @@
 // and talks to it the way the program does.
 
 #include "frame.h"
+#include "platform.h"
 #include "socket.h"
 
 #include <QDateTime>
@@ -12,13 +13,11 @@
 #include <QStringDecoder>
 #include <QTest>
 
-#include <arpa/inet.h>
 
-#include <csignal>
 
 namespace {
 
-const std::uint32_t Loopback = htonl(INADDR_LOOPBACK);
+const std::uint32_t Loopback = net::loopbackAddress();
 
 // A socket on 127.0.0.1 that plays the program's side: it sends to the
 // simulator and receives the reports.
@@ -30,12 +29,12 @@ struct Peer {
         net::bind(h, {Loopback, 0});
         net::Endpoint local;
         net::localEndpoint(h, local);
-        port = ntohs(local.port);
+        port = net::fromNetworkPort(local.port);
     }
     ~Peer() { net::close(h); }
     void send(const QByteArray& data, std::uint16_t to)
     {
-        net::sendTo(h, data.constData(), int(data.size()), {Loopback, htons(to)});
+        net::sendTo(h, data.constData(), int(data.size()), {Loopback, net::toNetworkPort(to)});
     }
     // The next datagram within five seconds, and the port it came from.
     std::optional<QByteArray> take(std::uint16_t* fromPort = nullptr)
@@ -50,7 +49,7 @@ struct Peer {
         if (n < 0)
             return std::nullopt;
         if (fromPort)
-            *fromPort = ntohs(from.port);
+            *fromPort = net::fromNetworkPort(from.port);
         return QByteArray(buffer, int(n));
     }
 };
@@ -223,17 +222,18 @@ private slots:
 
     void stopsCleanlyOnSignal_data()
     {
-        QTest::addColumn<int>("signal");
-        QTest::newRow("sigterm") << int(SIGTERM);
-        QTest::newRow("sigint-ctrl-c") << int(SIGINT);
+        QTest::addColumn<int>("request");
+        QTest::newRow("sigterm") << int(testplatform::StopRequest::Terminate);
+        QTest::newRow("sigint-ctrl-c") << int(testplatform::StopRequest::Interrupt);
     }
 
     void stopsCleanlyOnSignal()
     {
-        QFETCH(int, signal);
+        QFETCH(int, request);
         Sim sim({"--port", "0", "--status", "3600"});
         QVERIFY(sim.listeningPort() != 0);
-        ::kill(pid_t(sim.process().processId()), signal);
+        if (!testplatform::requestStop(sim.process().processId(), testplatform::StopRequest(request)))
+            QSKIP("this system has no way to ask one console program to stop");
         QVERIFY(sim.process().waitForFinished(5000));
         QCOMPARE(sim.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(sim.process().exitCode(), 0);

@@ -4,7 +4,6 @@
 #include <QStringDecoder>
 #include <QTest>
 
-#include <arpa/inet.h>
 
 #include <vector>
 
@@ -91,7 +90,7 @@ private slots:
         QCOMPARE(QString::fromStdString(parsed.error), QString());
         const sim::Options& o = parsed.options;
         QTEST(QString::fromStdString(net::dotted(o.listen.address)), "listen");
-        QTEST(int(ntohs(o.listen.port)), "port");
+        QTEST(net::fromNetworkPort(o.listen.port), "port");
         QTEST(int(o.reportPort), "reportPort");
         QTEST(QString::fromStdString(net::dotted(o.reportTo)), "reportTo");
         QTEST(o.statusSeconds, "statusSeconds");

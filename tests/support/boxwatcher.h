@@ -12,6 +12,7 @@ class BoxWatcher : public QObject {
 public:
     QString title;
     QString text;
+    Qt::TextFormat textFormat = Qt::AutoText;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QStringList buttons;
     bool modal = false;
@@ -39,6 +40,7 @@ private:
             return;
         title = box->windowTitle();
         text = box->text();
+        textFormat = box->textFormat();
         icon = box->icon();
         modal = box->windowModality() == Qt::ApplicationModal;
         buttons.clear();
