@@ -1,10 +1,44 @@
 // The program binds the controller library when it is loaded: a copy of it
 // without libqmtav.so beside it, or beside one that lacks an entry, ends
-// before any of its own code runs, so no window can open.
+// before any of its own code runs, so no window can open. Started without a
+// display, it says so in one line and ends with exit code 1.
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <optional>
+
+namespace {
+
+struct Ended {
+    QProcess::ExitStatus status = QProcess::CrashExit;
+    int code = -1;
+    QByteArray errors;
+};
+
+// Runs a copy of the program, alone in a folder of its own or with library
+// copied beside it as libqmtav.so, with env. It has to end on its own (a
+// window would keep it running); nothing if it could not be run or did not
+// end.
+std::optional<Ended> runCopy(const QString& library, QProcessEnvironment env)
+{
+    QTemporaryDir dir;
+    const QString program = dir.filePath("qm-tav-r8-sample");
+    if (!dir.isValid() || !QFile::copy(QM_TAV_PROGRAM, program))
+        return std::nullopt;
+    if (!library.isEmpty() && !QFile::copy(library, dir.filePath("libqmtav.so")))
+        return std::nullopt;
+    env.remove("LD_LIBRARY_PATH");
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(program, {});
+    if (!process.waitForStarted() || !process.waitForFinished(30000))
+        return std::nullopt;
+    return Ended{process.exitStatus(), process.exitCode(), process.readAllStandardError()};
+}
+
+}  // namespace
 
 class TestStartup : public QObject {
     Q_OBJECT
@@ -29,31 +63,17 @@ private slots:
         QFETCH(QString, platform);
         QFETCH(QByteArray, named);
 
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString program = dir.filePath("qm-tav-r8-sample");
-        QVERIFY(QFile::copy(QM_TAV_PROGRAM, program));
-        if (!library.isEmpty())
-            QVERIFY(QFile::copy(library, dir.filePath("libqmtav.so")));
-
-        QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove("LD_LIBRARY_PATH");
         env.insert("QT_QPA_PLATFORM", platform);
-        process.setProcessEnvironment(env);
-        process.start(program, {});
-        QVERIFY(process.waitForStarted());
-        // A window would keep it running: it has to end on its own.
-        QVERIFY2(process.waitForFinished(30000), "the program kept running");
-        const QByteArray errors = process.readAllStandardError();
-        QVERIFY2(errors.contains(named), errors.constData());
-        QVERIFY(process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0);
+        const auto ended = runCopy(library, env);
+        QVERIFY2(ended, "the program did not run, or kept running");
+        QVERIFY2(ended->errors.contains(named), ended->errors.constData());
 
         const bool loaderStopped = QTest::currentDataTag() != QByteArray("library-present");
         // The loader's message and nothing else: not a line from the toolkit.
-        QCOMPARE(errors.contains("qt."), !loaderStopped);
-        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process.exitCode(), loaderStopped ? 127 : 1);
+        QCOMPARE(ended->errors.contains("qt."), !loaderStopped);
+        QCOMPARE(ended->status, QProcess::NormalExit);
+        QCOMPARE(ended->code, loaderStopped ? 127 : 1);
     }
 
     // Without a display: one line that says so and how to mend it, exit 1,
@@ -67,29 +87,19 @@ private slots:
     void noDisplay()
     {
         QFETCH(QString, display);
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString program = dir.filePath("qm-tav-r8-sample");
-        QVERIFY(QFile::copy(QM_TAV_PROGRAM, program));
-        QVERIFY(QFile::copy(QMTAV_STANDIN, dir.filePath("libqmtav.so")));
-
-        QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "LD_LIBRARY_PATH"})
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
             env.remove(name);
         if (!display.isEmpty())
             env.insert("DISPLAY", display);
-        process.setProcessEnvironment(env);
-        process.start(program, {});
-        QVERIFY(process.waitForStarted());
-        QVERIFY2(process.waitForFinished(30000), "the program kept running");
-        const QByteArray errors = process.readAllStandardError();
-        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process.exitCode(), 1);
-        QCOMPARE(errors.count('\n'), 1);
-        QVERIFY2(errors.contains("no display") && errors.contains("set DISPLAY")
-                     && errors.contains("QT_QPA_PLATFORM=offscreen"),
-                 errors.constData());
+        const auto ended = runCopy(QMTAV_STANDIN, env);
+        QVERIFY2(ended, "the program did not run, or kept running");
+        QCOMPARE(ended->status, QProcess::NormalExit);
+        QCOMPARE(ended->code, 1);
+        QCOMPARE(ended->errors.count('\n'), 1);
+        QVERIFY2(ended->errors.contains("no display") && ended->errors.contains("set DISPLAY")
+                     && ended->errors.contains("QT_QPA_PLATFORM=offscreen"),
+                 ended->errors.constData());
     }
 };
 
