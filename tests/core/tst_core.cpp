@@ -1,13 +1,17 @@
-// The Qt-free core on its own: the socket layer, the code page 936 helper and
-// the stand-in controller library through its C entries. No Qt, so that it
+// The Qt-free core on its own: the socket layer, the door-open client, the
+// report server and its listener, the code page 936 helper and the stand-in
+// controller library through its C entries. No Qt, so that it
 // also runs where only these parts are built (32-bit Windows).
 //
 //   tst_core                         every check below
 //   tst_core --exit-with-service     starts the stand-in's service and leaves
 //                                    main() with it running; must end by itself
 #include "cp936.h"
+#include "frame.h"
 #include "qmtav.h"
 #include "socket.h"
+#include "udpserver.h"
+#include "udpsocket.h"
 
 #include <atomic>
 #include <chrono>
@@ -179,6 +183,88 @@ void addressTexts()
     CHECK(net::fromNetworkPort(port) == 65534);
 }
 
+// ---- door-open client and report server ----------------------------------
+
+void doorClientSendsTheFrame()
+{
+    const net::Socket receiver = net::openBound({net::loopbackAddress(), 0});
+    const int port = net::fromNetworkPort(localOf(receiver).port);
+    OpenDoorFrame frame;
+    BuildOpenDoorFrame(frame);
+
+    TUdpSocket udp;
+    udp.setRemoteHost("127.0.0.1");
+    udp.setRemotePort(std::to_string(port));
+    udp.setActive(true);
+    CHECK(udp.connected());
+    CHECK(udp.SendBytes(frame.data(), int(frame.size()), 0) == 36);
+    char buffer[100];
+    net::Endpoint from;
+    CHECK(receiveWithin(receiver, buffer, sizeof buffer, from, 2000) == 36);
+    CHECK(std::memcmp(buffer, frame.data(), 36) == 0);
+
+    // Port 0 names no peer: the send returns -1, on every system alike.
+    TUdpSocket nowhere;
+    nowhere.setRemoteHost("127.0.0.1");
+    nowhere.setRemotePort("0");
+    nowhere.setActive(true);
+    CHECK(nowhere.SendBytes(frame.data(), int(frame.size()), 0) == -1);
+    CHECK(ResolveHost("localhost") == net::loopbackAddress());
+    CHECK(ResolveHost("127.0.0.256") == net::AddressNone);
+}
+
+void reportServerListens()
+{
+    // The hand-over runs the work at once, on the listener's thread.
+    TIdUDPServer server([](const std::function<void()>& work) { work(); });
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> texts;
+    std::string peer;
+    server.OnUDPRead = [&](TIdUDPServer*, std::span<const std::uint8_t> data, TIdSocketHandle* binding) {
+        std::lock_guard lock(mutex);
+        texts.emplace_back(data.begin(), data.end());
+        peer = binding->PeerIP;
+        arrived.notify_all();
+    };
+    TIdSocketHandle& binding = server.AddBinding();
+    binding.IP = "127.0.0.1";
+    server.SetActive(true);
+    if (!CHECK(server.Active() && binding.Port != 0))
+        return;
+
+    const net::Socket sender = net::openBound({net::loopbackAddress(), 0});
+    const net::Endpoint to{net::loopbackAddress(), net::toNetworkPort(binding.Port)};
+    const std::string report = "\xC3\xC5\xD2\xD1\xB4\xF2\xBF\xAA";  // 门已打开
+    CHECK(net::sendTo(sender.get(), report.data(), int(report.size()), to) == int(report.size()));
+    {
+        std::unique_lock lock(mutex);
+        CHECK(arrived.wait_for(lock, 3s, [&] { return !texts.empty(); }));
+        CHECK(!texts.empty() && texts[0] == report);
+        CHECK(peer == "127.0.0.1");
+    }
+
+    // A second server cannot take the port.
+    TIdUDPServer second([](const std::function<void()>& work) { work(); });
+    TIdSocketHandle& taken = second.AddBinding();
+    taken.IP = "127.0.0.1";
+    taken.Port = binding.Port;
+    std::string message;
+    try {
+        second.SetActive(true);
+    } catch (const EIdCouldNotBindSocket& e) {
+        message = e.message();
+    }
+    CHECK(message == "Could not bind socket. Address and port are already in use.");
+
+    // The stop request wakes the listener at once rather than at the end of
+    // its one-second wait.
+    const auto start = Clock::now();
+    server.SetActive(false);
+    CHECK(Clock::now() - start < 900ms);
+    CHECK(!server.Active());
+}
+
 // ---- code page 936 ------------------------------------------------------
 
 void codePage936()
@@ -308,6 +394,8 @@ int main(int argc, char* argv[])
         {"receiveQueue", receiveQueue},
         {"wakeUpEndsAWait", wakeUpEndsAWait},
         {"addressTexts", addressTexts},
+        {"doorClientSendsTheFrame", doorClientSendsTheFrame},
+        {"reportServerListens", reportServerListens},
         {"codePage936", codePage936},
         {"standInLibrary", standInLibrary},
     };
