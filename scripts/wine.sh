@@ -17,6 +17,19 @@ export WINEPREFIX=${QMTAV_WINE_PREFIX:-$HOME/.cache/qm-tav-r8/wine-$arch}
 export WINELOADER=$loader
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# A Windows program's sockets are made by the Wine server, in the network
+# namespace the server runs in, not the program's. Refuse to run when this
+# prefix's server lives in another namespace than ours (a test in a network
+# namespace of its own would otherwise send from the host's).
+own_ns=$(readlink /proc/self/ns/net)
+for pid in $(pgrep '^wineserver' 2>/dev/null || true); do
+  if tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qx "WINEPREFIX=$WINEPREFIX" &&
+     [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" != "$own_ns" ]; then
+    echo "wine.sh: the Wine server of $WINEPREFIX (pid $pid) runs in another network namespace;" \
+         "stop it first: WINEPREFIX=$WINEPREFIX wineserver -k" >&2
+    exit 1
+  fi
+done
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   "$loader" wineboot -i >/dev/null 2>&1 || true
