@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Windows files' import and export tables with objdump -p:
 #   pe_tables.sh OBJDUMP LIBRARY.dll PROGRAM.exe... -- SELF_CONTAINED.exe...
+#   QMTAV_ICON_PROGRAM=WINDOW.exe: that program also carries the icon resource
+#   MAINICON.
 # - the library exports exactly call, freeBuffer and setCallback, and needs
 #   no DLL beyond the system's (no runtime library of the compiler);
 # - each PROGRAM imports qmtav.dll by that name, with exactly those entries;
@@ -43,5 +45,11 @@ for file in "$@"; do
     [ "$got" = "$entries" ] || fail "$file imports from qmtav.dll: $(echo $got)"
   fi
 done
+if [ -n "${QMTAV_ICON_PROGRAM:-}" ]; then
+  # Resource names are stored as UTF-16.
+  LC_ALL=C grep -qaP 'M\x00A\x00I\x00N\x00I\x00C\x00O\x00N\x00' "$QMTAV_ICON_PROGRAM" ||
+    fail "$QMTAV_ICON_PROGRAM has no resource MAINICON"
+  "$objdump" -h "$QMTAV_ICON_PROGRAM" | grep -q ' \.rsrc ' || fail "$QMTAV_ICON_PROGRAM has no resources"
+fi
 [ $status -eq 0 ] && echo "import and export tables as expected"
 exit $status
