@@ -1,7 +1,7 @@
 #include "application.h"
 #include "boxwatcher.h"
 #include "formchild.h"
-#include "frame.h"
+#include "doorframe.h"
 #include "loopback.h"
 #include "tform1.h"
 
@@ -12,17 +12,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
-
-namespace {
-
-QByteArray frameBytes()
-{
-    OpenDoorFrame f;
-    BuildOpenDoorFrame(f);
-    return QByteArray(reinterpret_cast<const char*>(f.data()), int(f.size()));
-}
-
-}  // namespace
 
 class TestTForm1 : public QObject {
     Q_OBJECT

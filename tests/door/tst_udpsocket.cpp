@@ -1,4 +1,4 @@
-#include "frame.h"
+#include "doorframe.h"
 #include "inttext.h"
 #include "loopback.h"
 #include "udpsocket.h"
@@ -7,13 +7,6 @@
 
 
 namespace {
-
-QByteArray frameBytes()
-{
-    OpenDoorFrame f;
-    BuildOpenDoorFrame(f);
-    return QByteArray(reinterpret_cast<const char*>(f.data()), int(f.size()));
-}
 
 int send(TUdpSocket& udp, const std::string& host, const std::string& port)
 {

@@ -8,7 +8,7 @@
 #include "boxwatcher.h"
 #include "errorreport.h"
 #include "doubleclient.h"
-#include "frame.h"
+#include "doorframe.h"
 #include "gbk.h"
 #include "loopback.h"
 #include "permissionrecord.h"
@@ -41,13 +41,6 @@ qint64 loopbackPackets()
             return fields.value(10).toLongLong();  // after 8 receive counts and the bytes sent
     }
     return -1;
-}
-
-QByteArray frameBytes()
-{
-    OpenDoorFrame f;
-    BuildOpenDoorFrame(f);
-    return QByteArray(reinterpret_cast<const char*>(f.data()), int(f.size()));
 }
 
 QString repeated(const QString& unit, int count)

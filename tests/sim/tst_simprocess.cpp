@@ -1,7 +1,7 @@
 // Runs the built controller-sim on 127.0.0.1 with ports the system chose,
 // and talks to it the way the program does.
 
-#include "frame.h"
+#include "doorframe.h"
 #include "platform.h"
 #include "socket.h"
 
@@ -53,13 +53,6 @@ struct Peer {
         return QByteArray(buffer, int(n));
     }
 };
-
-QByteArray frameBytes()
-{
-    OpenDoorFrame f;
-    BuildOpenDoorFrame(f);
-    return QByteArray(reinterpret_cast<const char*>(f.data()), int(f.size()));
-}
 
 QString fromGbk(const QByteArray& bytes)
 {
