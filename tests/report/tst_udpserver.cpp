@@ -649,14 +649,18 @@ private slots:
         addLoopbackBinding(server);
         server.SetActive(true);
         const auto release = qScopeGuard([&] { handOver.release(); });
-        constexpr int Asked = 8 * 1024 * 1024;  // the system reports twice what it was asked
+        // Linux reports twice what it was asked, Windows what it was asked: the
+        // server's socket must have what a probe asking the same was granted.
+        constexpr int Asked = 8 * 1024 * 1024;
+        int granted = 0;
         {
             LoopbackSocket probe;
             net::setReceiveBuffer(probe.h, Asked);
-            if (net::receiveBuffer(probe.h) < 2 * Asked)
+            granted = net::receiveBuffer(probe.h);
+            if (granted < Asked)
                 QSKIP("this system refuses an 8 MiB receive queue");
         }
-        QCOMPARE(net::receiveBuffer(server.Binding(0).Handle), 2 * Asked);
+        QCOMPARE(net::receiveBuffer(server.Binding(0).Handle), granted);
 
         LoopbackSocket sender;
         handOver.hold();
