@@ -109,6 +109,12 @@ bool connect(Handle h, Endpoint to)
 
 int send(Handle h, const void* data, int length, int flags)
 {
+    // Where the port-unreachable reports cannot be turned off (Wine), an
+    // earlier datagram's report waits as the socket's error: read, it is
+    // cleared, so that this send really sends.
+    int pending = 0;
+    int size = sizeof pending;
+    ::getsockopt(raw(h), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &size);
     const int r = ::send(raw(h), static_cast<const char*>(data), length, flags);
     return r == SOCKET_ERROR ? failed(-1) : r;
 }

@@ -1,6 +1,7 @@
 // Runs the built controller-sim on 127.0.0.1 with ports the system chose,
 // and talks to it the way the program does.
 
+#include "cp936.h"
 #include "doorframe.h"
 #include "platform.h"
 #include "socket.h"
@@ -10,7 +11,6 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QStringDecoder>
 #include <QTest>
 
 
@@ -56,8 +56,7 @@ struct Peer {
 
 QString fromGbk(const QByteArray& bytes)
 {
-    QStringDecoder decode("GBK");
-    return decode(bytes);
+    return QString::fromStdString(cp936::toUtf8(bytes.toStdString()));
 }
 
 // The simulator as a child process, with its output read line by line.

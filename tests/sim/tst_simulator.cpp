@@ -1,7 +1,7 @@
+#include "cp936.h"
 #include "frame.h"
 #include "simulator.h"
 
-#include <QStringDecoder>
 #include <QTest>
 
 
@@ -31,8 +31,7 @@ sim::ParsedOptions parse(const QStringList& args)
 
 QString fromGbk(const std::string& bytes)
 {
-    QStringDecoder decode("GBK");
-    return decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+    return QString::fromStdString(cp936::toUtf8(bytes));
 }
 
 std::tm sampleTime()
