@@ -30,6 +30,11 @@ for pid in $(pgrep '^wineserver' 2>/dev/null || true); do
     exit 1
   fi
 done
+# Wine keeps the host's QT_* variables from Windows programs (they belong to
+# the host's Qt); one named WINEQT_X reaches them as QT_X.
+for name in $(compgen -e | grep '^QT_' || true); do
+  export "WINE$name=${!name}"
+done
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   "$loader" wineboot -i >/dev/null 2>&1 || true
