@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cp936 {
 
@@ -18,6 +19,11 @@ std::string toUtf8(std::string_view gbk);
 std::string fromUtf8(std::string_view utf8);
 // Nothing when the text holds a character that GBK lacks (or is not UTF-8).
 std::optional<std::string> fromUtf8Exact(std::string_view utf8);
+
+// The program's arguments (without its name) in UTF-8: on Windows argv is in
+// the system's ANSI code page, which may lack the characters given, so they
+// are taken from the command line's own UTF-16 text there.
+std::vector<std::string> utf8Arguments(int argc, char* argv[]);
 
 // Length in bytes of the UTF-8 character that starts with lead (1 for a
 // byte that starts none).

@@ -87,6 +87,11 @@ std::optional<std::string> encode(std::string_view utf8, bool exact)
 
 }  // namespace
 
+std::vector<std::string> utf8Arguments(int argc, char* argv[])
+{
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 std::string fromUtf8(std::string_view utf8) { return encode(utf8, false).value_or(std::string()); }
 
 std::optional<std::string> fromUtf8Exact(std::string_view utf8) { return encode(utf8, true); }

@@ -3,6 +3,7 @@
 #include "cp936.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <algorithm>
 
@@ -133,6 +134,19 @@ std::optional<std::string> encode(std::string_view utf8, bool exact)
 }
 
 }  // namespace
+
+std::vector<std::string> utf8Arguments(int, char*[])
+{
+    std::vector<std::string> args;
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide)
+        return args;
+    for (int i = 1; i < count; ++i)
+        args.push_back(wideToUtf8(wide[i]));
+    ::LocalFree(wide);
+    return args;
+}
 
 std::string fromUtf8(std::string_view utf8) { return encode(utf8, false).value_or(std::string()); }
 

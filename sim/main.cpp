@@ -1,6 +1,7 @@
 // controller-sim: plays a qm-tav-r8 door controller on the network. See
 // --help for what it does.
 
+#include "cp936.h"
 #include "simulator.h"
 
 #include <chrono>
@@ -134,7 +135,8 @@ int run(const sim::Options& o)
 
 int main(int argc, char* argv[])
 {
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const std::vector<std::string> arguments = cp936::utf8Arguments(argc, argv);
+    const std::vector<std::string_view> args(arguments.begin(), arguments.end());
     const sim::ParsedOptions parsed = sim::ParseOptions(args);
     if (!parsed.error.empty()) {
         std::fprintf(stderr, "controller-sim: %s\nTry 'controller-sim --help'.\n",

@@ -349,6 +349,8 @@ private slots:
         QFETCH(bool, busyPort);
         QFETCH(QString, className);
         QFETCH(QByteArray, message);
+        if (ip == "192.0.2.1" && testplatform::underWine())
+            QSKIP("Wine binds an address that is not the machine's; Windows refuses it with 10049");
         LoopbackSocket holder;
         const int port = busyPort ? holder.port : 0;
 

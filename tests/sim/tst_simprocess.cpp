@@ -239,7 +239,8 @@ private slots:
         p.start(QStringLiteral(SIM_PATH), {"--port", QString::number(holder.port)});
         QVERIFY(p.waitForFinished());
         QCOMPARE(p.exitCode(), 1);
-        QCOMPARE(QString::fromUtf8(p.readAllStandardError()),
+        // (Windows ends a line of text output with \r\n.)
+        QCOMPARE(QString::fromUtf8(p.readAllStandardError()).replace("\r\n", "\n"),
                  QString("controller-sim: cannot listen on 127.0.0.1:%1: Address already in use. "
                          "(10048)\n")
                      .arg(holder.port));

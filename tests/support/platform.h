@@ -25,6 +25,10 @@ bool withNoSocketLeft(const std::function<void()>& f);
 enum class StopRequest { Interrupt, Terminate };
 bool requestStop(std::int64_t pid, StopRequest request);
 
+// Whether the program runs under Wine, which does not reproduce every
+// behaviour of Windows' sockets.
+bool underWine();
+
 // An entry of the already loaded controller library, by name; null if none.
 void* loadedLibraryEntry(const char* name);
 

@@ -48,6 +48,8 @@ bool requestStop(std::int64_t pid, StopRequest request)
     return ::kill(pid_t(pid), request == StopRequest::Interrupt ? SIGINT : SIGTERM) == 0;
 }
 
+bool underWine() { return false; }
+
 void* loadedLibraryEntry(const char* name) { return dlsym(RTLD_DEFAULT, name); }
 
 }  // namespace testplatform

@@ -22,6 +22,12 @@ bool withNoSocketLeft(const std::function<void()>&) { return false; }
 // included; Windows has nothing to ask one other process to stop.
 bool requestStop(std::int64_t, StopRequest) { return false; }
 
+bool underWine()
+{
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+
 void* loadedLibraryEntry(const char* name)
 {
     const HMODULE library = ::GetModuleHandleW(L"qmtav.dll");
