@@ -1,6 +1,7 @@
 #include "application.h"
 
 #include "errorreport.h"
+#include "startbox.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -20,6 +21,8 @@ QtMessageHandler previousHandler = nullptr;
 
 bool noDisplay()
 {
+    if (!DisplayFromEnvironment())
+        return false;
     if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         return false;
     return qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
@@ -40,6 +43,8 @@ void duringStart(QtMsgType type, const QMessageLogContext& context, const QStrin
             std::fprintf(stderr, "%s\n", qPrintable(line));
     }
     std::fflush(stderr);
+    if (!unreachable)
+        ShowStartFailureWithoutToolkit(startMessages.join('\n').toStdString());
     std::_Exit(1);
 }
 

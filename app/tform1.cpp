@@ -8,6 +8,8 @@
 #include "qmtav.h"
 #include "reporttext.h"
 
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -29,6 +31,7 @@ namespace {
 // The layout was drawn for 96 dots per inch and a 13-pixel text height.
 constexpr int DesignedLeft = 288, DesignedTop = 299, DesignedWidth = 587, DesignedHeight = 616;
 constexpr int ContentWidth = 529, ContentHeight = 561;
+constexpr int DesignedTextHeight = 13;
 
 // Every text the window writes into a control goes through here. Replacing a
 // text with an equal one changes nothing: the user's selection and caret
@@ -49,6 +52,41 @@ double screenScale()
 {
     const QScreen* screen = QGuiApplication::primaryScreen();
     return screen ? screen->logicalDotsPerInch() / 96.0 : 1.0;
+}
+
+// Fonts that show the Chinese captions at 11 pixels, in the order preferred:
+// Windows' own two, then the one Linux gets from its packages. Without any of
+// them the toolkit's default font stands in.
+const char* const FontFamilies[] = {"Microsoft YaHei", "SimSun", "WenQuanYi Micro Hei"};
+
+QFont windowFont(double screen)
+{
+    QFont font;
+    const QStringList known = QFontDatabase::families();
+    for (const char* family : FontFamilies) {
+        if (known.contains(QLatin1String(family))) {
+            font = QFont(QString::fromLatin1(family));
+            break;
+        }
+    }
+    font.setPixelSize(static_cast<int>(std::lround(11 * screen)));
+    return font;
+}
+
+}  // namespace
+
+double LayoutScale(int textHeight, double screen)
+{
+    if (textHeight == static_cast<int>(std::lround(DesignedTextHeight * screen)))
+        return screen;
+    return textHeight / double(DesignedTextHeight);
+}
+
+namespace {
+
+int textHeight(const QFont& font)
+{
+    return QFontMetrics(font).size(Qt::TextSingleLine, QStringLiteral("0")).height();
 }
 
 }  // namespace
@@ -78,7 +116,8 @@ TForm1::~TForm1()
 
 void TForm1::buildLayout()
 {
-    const double scale = screenScale();
+    const QFont font = windowFont(screenScale());
+    const double scale = LayoutScale(textHeight(font), screenScale());
     const auto s = [scale](int v) { return static_cast<int>(std::lround(v * scale)); };
 
     setObjectName("Form1");
@@ -86,8 +125,6 @@ void TForm1::buildLayout()
     setFrameShape(QFrame::NoFrame);
     setFocusPolicy(Qt::NoFocus);  // only the controls take the focus
     setWidgetResizable(false);
-    QFont font("WenQuanYi Micro Hei");
-    font.setPixelSize(s(11));
     setFont(font);
     setGeometry(DesignedLeft, DesignedTop, DesignedWidth, DesignedHeight);
 

@@ -86,3 +86,10 @@ private:
 // The one window, for the controller library's callback; null when there is
 // none.
 extern TForm1* Form1;
+
+// What the window's places and sizes are multiplied by, given the text height
+// of "0" in the window's font and the screen's density over 96 dots per
+// inch. The layout was drawn for a text height of 13 pixels at 96 dots per
+// inch: a font of another height scales it by that height over 13; at the
+// designed height only the density counts.
+double LayoutScale(int textHeight, double screenScale);

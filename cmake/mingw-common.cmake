@@ -7,4 +7,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# Tests run through Wine (scripts/wine.sh: the project's own Wine prefix, the
+# loader of the target's width). A -DCMAKE_CROSSCOMPILING_EMULATOR= of the
+# command line wins, an empty one included.
+if(NOT DEFINED CACHE{CMAKE_CROSSCOMPILING_EMULATOR})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QMTAV_WINE_EMULATOR} CACHE STRING "Runs the Windows tests")
+endif()

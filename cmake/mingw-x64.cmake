@@ -3,4 +3,5 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(QMTAV_MINGW_TRIPLE x86_64-w64-mingw32)
+set(QMTAV_WINE_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine.sh)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

@@ -39,7 +39,7 @@ void FlushAgentLog()
     agentLog().queue.run();
 }
 
-std::int32_t AgentCallback(std::int32_t, const char* text) noexcept
+std::int32_t QMTAV_CALL AgentCallback(std::int32_t, const char* text) noexcept
 {
     try {
         // A line that cannot be appended is lost, not the ones after it: the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "handover.h"
+#include "qmtav.h"
 
 #include <cstdint>
 #include <functional>
@@ -11,7 +12,7 @@
 // waits for the UI thread and never lets an error unwind into the library.
 // Called on the UI thread (from inside a library entry) it appends the text
 // before it returns, after the texts queued before it.
-extern "C" std::int32_t AgentCallback(std::int32_t value, const char* text) noexcept;
+extern "C" std::int32_t QMTAV_CALL AgentCallback(std::int32_t value, const char* text) noexcept;
 
 // The queue of the callback's texts. It lives as long as the process, since
 // the library may call back on its own threads until the process ends. The

@@ -2,8 +2,6 @@
 
 #include "inttext.h"
 
-#include <arpa/inet.h>
-
 TUdpSocket::~TUdpSocket() { close(); }
 
 void TUdpSocket::setRemoteHost(const std::string& host)
@@ -32,32 +30,29 @@ void TUdpSocket::setActive(bool active)
 
 void TUdpSocket::open()
 {
-    handle_ = net::openDatagram(IPPROTO_UDP);
-    if (handle_ == net::InvalidHandle)
+    socket_.reset(net::openDatagram(net::UdpProtocol));
+    if (!socket_.valid())
         return;
     net::Endpoint to;
     to.address = ResolveHost(remoteHost_);
     to.port = ResolvePort(remotePort_);
-    connected_ = net::connect(handle_, to);
+    connected_ = net::connect(socket_.get(), to);
 }
 
 int TUdpSocket::SendBytes(const void* buffer, int count, int flags)
 {
     if (!active())
         return -1;
-    return net::send(handle_, buffer, count, flags);
+    return net::send(socket_.get(), buffer, count, flags);
 }
 
 void TUdpSocket::close()
 {
     if (connected_) {
-        net::shutdown(handle_, 2);
+        net::shutdown(socket_.get(), 2);
         connected_ = false;
     }
-    if (active()) {
-        net::close(handle_);
-        handle_ = net::InvalidHandle;
-    }
+    socket_.reset();
 }
 
 std::uint32_t ResolveHost(const std::string& host)
@@ -71,7 +66,7 @@ std::uint32_t ResolveHost(const std::string& host, HostLookup lookup)
     if (host.empty()) {
         address = "0.0.0.0";
     } else if (host[0] >= '0' && host[0] <= '9') {
-        if (net::inetAddr(host) != INADDR_NONE)
+        if (net::inetAddr(host) != net::AddressNone)
             address = host;
     } else {
         std::uint32_t found = 0;
@@ -87,6 +82,6 @@ std::uint16_t ResolvePort(const std::string& port)
         return 0;
     std::uint16_t service = 0;
     if (net::lookupService(port, service))
-        return htons(service);
-    return htons(static_cast<std::uint16_t>(StrToInt(port) & 0xFFFF));
+        return net::toNetworkPort(service);
+    return net::toNetworkPort(StrToInt(port) & 0xFFFF);
 }

@@ -23,7 +23,7 @@ public:
     int SendBytes(const void* buffer, int count, int flags);
     void close();
 
-    bool active() const { return handle_ != net::InvalidHandle; }
+    bool active() const { return socket_.valid(); }
     bool connected() const { return connected_; }
     const std::string& remoteHost() const { return remoteHost_; }
     const std::string& remotePort() const { return remotePort_; }
@@ -31,7 +31,7 @@ public:
 private:
     void open();
 
-    net::Handle handle_ = net::InvalidHandle;
+    net::Socket socket_;
     bool connected_ = false;
     std::string remoteHost_;
     std::string remotePort_;
@@ -39,7 +39,7 @@ private:
 
 // The address a host text stands for: empty is 0.0.0.0, a digit-led text is
 // taken only as a dotted address, anything else is looked up by name. A text
-// that names no address gives INADDR_NONE, to which no connect succeeds.
+// that names no address gives net::AddressNone, to which no connect succeeds.
 std::uint32_t ResolveHost(const std::string& host);
 // The same with the name lookup given, so that the rules can be checked on
 // any text without asking the system resolver (which may ask the network).

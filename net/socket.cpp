@@ -1,3 +1,4 @@
+// The socket layer over POSIX sockets.
 #include "socket.h"
 
 #include <arpa/inet.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace net {
@@ -236,17 +236,5 @@ bool lookupService(const std::string& name, std::uint16_t& port)
     port = ntohs(static_cast<std::uint16_t>(found->s_port));
     return true;
 }
-
-std::string dotted(std::uint32_t address)
-{
-    const auto* b = reinterpret_cast<const unsigned char*>(&address);
-    char text[16];
-    std::snprintf(text, sizeof text, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-    return text;
-}
-
-std::uint16_t toNetworkPort(int port) { return htons(static_cast<std::uint16_t>(port)); }
-
-int fromNetworkPort(std::uint16_t port) { return ntohs(port); }
 
 }  // namespace net

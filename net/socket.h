@@ -4,6 +4,10 @@
 // blocking, with errors reported as Windows Sockets numbers so that the
 // messages the program shows are the same on every system. Nothing here
 // throws; each call returns its result and leaves the error in lastError().
+//
+// Two implementations: socket.cpp over POSIX sockets (errno numbers are
+// translated), socket_windows.cpp over Windows Sockets 2 (numbers used as
+// they come). This header is the only one the rest of the program includes.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +17,18 @@
 
 namespace net {
 
+#ifdef _WIN32
+using Handle = std::uintptr_t;  // SOCKET
+inline constexpr Handle InvalidHandle = ~Handle(0);
+#else
 using Handle = int;
 inline constexpr Handle InvalidHandle = -1;
+#endif
+
+// Protocol number of UDP, for openDatagram().
+inline constexpr int UdpProtocol = 17;
+// inet_addr's answer for a text that is no address (all ones).
+inline constexpr std::uint32_t AddressNone = 0xFFFFFFFF;
 
 // Address and port in network byte order, as the system keeps them.
 struct Endpoint {
@@ -59,6 +73,44 @@ long receiveFrom(Handle h, void* buffer, std::size_t capacity, Endpoint& from);
 int waitReadable(std::span<const Handle> sockets, Handle wake, int timeoutMs,
                  std::vector<bool>& ready);
 
+// Owns one socket and closes it when it goes.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(Handle h) : h_(h) {}
+    ~Socket() { close(h_); }
+    Socket(Socket&& other) noexcept : h_(other.release()) {}
+    Socket& operator=(Socket&& other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    Handle get() const { return h_; }
+    bool valid() const { return h_ != InvalidHandle; }
+    Handle release()
+    {
+        const Handle h = h_;
+        h_ = InvalidHandle;
+        return h;
+    }
+    void reset(Handle h = InvalidHandle)
+    {
+        if (h != h_)
+            close(h_);
+        h_ = h;
+    }
+
+private:
+    Handle h_ = InvalidHandle;
+};
+
+// A datagram socket (openDatagram(0)) bound to local, owned; not valid when
+// it could not be opened or bound (lastError() says why).
+Socket openBound(Endpoint local);
+
 // A handle that another thread can make readable to end a waitReadable().
 class WakeUp {
 public:
@@ -74,12 +126,20 @@ private:
     Handle write_ = InvalidHandle;
 };
 
-// inet_addr: dotted IPv4 text to an address, INADDR_NONE (all ones) if not.
+// inet_addr: dotted IPv4 text to an address, AddressNone if not. The
+// system's own rules, which differ a little between systems for unusual
+// texts ("1.2.3", "0x7f.1").
+
 std::uint32_t inetAddr(const std::string& text);
 // The first IPv4 address of a host name, from the system resolver.
 bool lookupHost(const std::string& name, std::uint32_t& address);
 // The port (host byte order) of a service name, any protocol.
 bool lookupService(const std::string& name, std::uint16_t& port);
+// Exactly four decimal numbers 0 to 255 without leading zeros, as
+// inet_pton takes them, the same everywhere.
+bool parseDotted(const std::string& text, std::uint32_t& address);
+// 127.0.0.1
+std::uint32_t loopbackAddress();
 // "a.b.c.d" of an address.
 std::string dotted(std::uint32_t address);
 // A port number to network byte order and back.

@@ -1,6 +1,7 @@
 // Our stand-in for the controller maker's library: a small simulated
 // controller service, enough to run the program against. Every answer is a
 // GBK text that the library owns until it comes back through freeBuffer().
+#include "lifetime.h"
 #include "qmtav.h"
 #include "recordcheck.h"
 
@@ -17,7 +18,11 @@
 #include <utility>
 #include <unordered_set>
 
+// On Windows the entries are exported by the .def file, and the build sets
+// this empty.
+#ifndef QMTAV_EXPORT
 #define QMTAV_EXPORT __attribute__((visibility("default")))
+#endif
 
 namespace {
 
@@ -85,6 +90,14 @@ private:
 
 Service::~Service()
 {
+    // The service thread has been ended by the system, perhaps holding one
+    // of the locks: touch nothing but the thread object, which would end
+    // the process on a thread it still thinks joinable.
+    if (lifetime::processEnding()) {
+        if (thread_.joinable())
+            thread_.detach();
+        return;
+    }
     setCallback(nullptr);
     if (!onServiceThread())
         stop();
@@ -111,6 +124,7 @@ std::string Service::start()
     thread_ = std::thread([this] { run(); });
     threadId_ = thread_.get_id();
     running_ = true;
+    lifetime::serviceStarted();
     return "\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1\xD2\xD1\xC6\xF4\xB6\xAF";  // 控制器服务已启动
 }
 
@@ -139,6 +153,7 @@ std::string Service::stop()
         reports_.clear();
         threadId_ = std::thread::id();
     }
+    lifetime::serviceStopped();
     return "\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1\xD2\xD1\xCD\xA3\xD6\xB9";  // 控制器服务已停止
 }
 
@@ -289,7 +304,7 @@ std::string answer(int32_t code, const char* text)
 
 extern "C" {
 
-QMTAV_EXPORT char* call(int32_t code, const char* text)
+QMTAV_EXPORT char* QMTAV_CALL call(int32_t code, const char* text)
 {
     try {
         return service.own(answer(code, text));
@@ -298,12 +313,12 @@ QMTAV_EXPORT char* call(int32_t code, const char* text)
     }
 }
 
-QMTAV_EXPORT int32_t freeBuffer(char* buffer)
+QMTAV_EXPORT int32_t QMTAV_CALL freeBuffer(char* buffer)
 {
     return service.release(buffer);
 }
 
-QMTAV_EXPORT int32_t setCallback(QmtavCallback callback)
+QMTAV_EXPORT int32_t QMTAV_CALL setCallback(QmtavCallback callback)
 {
     service.setCallback(callback);
     return 0;

@@ -16,5 +16,15 @@ done
 echo "Installing: ${missing[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+# A package of another architecture (wine32:i386) needs that architecture
+# added first.
+for p in "${missing[@]}"; do
+  case $p in
+    *:*) arch=${p##*:}
+         if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+           $sudo dpkg --add-architecture "$arch"
+         fi ;;
+  esac
+done
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,9 +1,8 @@
 // controller-sim: plays a qm-tav-r8 door controller on the network. See
 // --help for what it does.
 
+#include "cp936.h"
 #include "simulator.h"
-
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <csignal>
@@ -17,7 +16,8 @@ namespace {
 net::WakeUp* stopSignal = nullptr;
 volatile std::sig_atomic_t stopRequested = 0;
 
-// Only the flag and a write to the wake-up pipe: both are safe in a handler.
+// Only the flag and a write to the wake-up handle: both are safe in a
+// handler (on Windows it runs on a thread of its own).
 extern "C" void requestStop(int)
 {
     stopRequested = 1;
@@ -28,9 +28,8 @@ extern "C" void requestStop(int)
 std::tm localNow()
 {
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return local;
+    // Only the main thread reads the clock, so the shared result is safe.
+    return *std::localtime(&now);
 }
 
 std::string clockText()
@@ -44,7 +43,7 @@ std::string clockText()
 
 std::string endpointText(net::Endpoint e)
 {
-    return net::dotted(e.address) + ":" + std::to_string(ntohs(e.port));
+    return net::dotted(e.address) + ":" + std::to_string(net::fromNetworkPort(e.port));
 }
 
 std::string lastFailure()
@@ -64,7 +63,10 @@ std::string sendReport(net::Handle h, const std::string& data, net::Endpoint to)
 
 void say(const std::string& line)
 {
+    // Flushed line by line for whoever reads the output as it comes (line
+    // buffering is not to be had on every system).
     std::printf("%s  %s\n", clockText().c_str(), line.c_str());
+    std::fflush(stdout);
 }
 
 void answer(net::Handle h, const sim::Options& o, std::span<const std::uint8_t> datagram,
@@ -73,25 +75,25 @@ void answer(net::Handle h, const sim::Options& o, std::span<const std::uint8_t> 
     std::string line = endpointText(from) + "  " + sim::DescribeDatagram(datagram);
     if (sim::IsOpenDoorFrame(datagram))
         line += ", report " + sendReport(h, sim::DoorOpenedReport(localNow()),
-                                         {from.address, htons(o.reportPort)});
+                                         {from.address, net::toNetworkPort(o.reportPort)});
     say(line);
 }
 
 int run(const sim::Options& o)
 {
-    const net::Handle h = net::openDatagram(0);
-    if (h == net::InvalidHandle || !net::bind(h, o.listen)) {
+    const net::Socket socket = net::openBound(o.listen);
+    if (!socket.valid()) {
         std::fprintf(stderr, "controller-sim: cannot listen on %s: %s\n",
                      endpointText(o.listen).c_str(), lastFailure().c_str());
-        net::close(h);
         return 1;
     }
+    const net::Handle h = socket.get();
     net::Endpoint local = o.listen;
     net::localEndpoint(h, local);
     say("listening on " + endpointText(local) + ", reports go to port "
         + std::to_string(o.reportPort));
 
-    const net::Endpoint reportTo{o.reportTo, htons(o.reportPort)};
+    const net::Endpoint reportTo{o.reportTo, net::toNetworkPort(o.reportPort)};
     if (o.report)
         say("plain report " + sendReport(h, *o.report, reportTo));
 
@@ -112,7 +114,6 @@ int run(const sim::Options& o)
             break;
         if (n < 0) {
             std::fprintf(stderr, "controller-sim: waiting failed: %s\n", lastFailure().c_str());
-            net::close(h);
             return 1;
         }
         if (n > 0) {
@@ -127,7 +128,6 @@ int run(const sim::Options& o)
         }
     }
     say("stopped");
-    net::close(h);
     return 0;
 }
 
@@ -135,8 +135,8 @@ int run(const sim::Options& o)
 
 int main(int argc, char* argv[])
 {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const std::vector<std::string> arguments = cp936::utf8Arguments(argc, argv);
+    const std::vector<std::string_view> args(arguments.begin(), arguments.end());
     const sim::ParsedOptions parsed = sim::ParseOptions(args);
     if (!parsed.error.empty()) {
         std::fprintf(stderr, "controller-sim: %s\nTry 'controller-sim --help'.\n",
@@ -150,10 +150,7 @@ int main(int argc, char* argv[])
 
     net::WakeUp wake;
     stopSignal = &wake;
-    struct sigaction action {};
-    action.sa_handler = requestStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
     return run(parsed.options);
 }

@@ -1,9 +1,7 @@
 #include "simulator.h"
 
+#include "cp936.h"
 #include "frame.h"
-
-#include <arpa/inet.h>
-#include <iconv.h>
 
 #include <algorithm>
 #include <charconv>
@@ -17,10 +15,10 @@ constexpr std::size_t HexDumpBytes = 16;
 
 std::optional<std::uint32_t> parseAddress(std::string_view text)
 {
-    in_addr address{};
-    if (inet_pton(AF_INET, std::string(text).c_str(), &address) != 1)
+    std::uint32_t address = 0;
+    if (!net::parseDotted(std::string(text), address))
         return std::nullopt;
-    return address.s_addr;
+    return address;
 }
 
 std::optional<long> parseNumber(std::string_view text, long low, long high)
@@ -50,7 +48,7 @@ std::string applyOption(Options& o, std::string_view name, std::string_view valu
             return bad(name == "--port" ? "expected a port from 0 to 65535"
                                         : "expected a port from 1 to 65535");
         if (name == "--port")
-            o.listen.port = htons(static_cast<std::uint16_t>(*port));
+            o.listen.port = net::toNetworkPort(static_cast<int>(*port));
         else
             o.reportPort = static_cast<std::uint16_t>(*port);
     } else if (name == "--status") {
@@ -80,8 +78,8 @@ ParsedOptions ParseOptions(std::span<const std::string_view> args)
 {
     ParsedOptions result;
     Options& o = result.options;
-    o.listen = {htonl(INADDR_LOOPBACK), htons(DefaultListenPort)};
-    o.reportTo = htonl(INADDR_LOOPBACK);
+    o.listen = {net::loopbackAddress(), net::toNetworkPort(DefaultListenPort)};
+    o.reportTo = net::loopbackAddress();
     for (std::size_t i = 0; i < args.size() && result.error.empty(); ++i) {
         std::string_view name = args[i];
         if (name == "-h" || name == "--help") {
@@ -180,21 +178,7 @@ std::string StatusDatagram(const std::tm& time)
 
 std::optional<std::string> Utf8ToGbk(std::string_view utf8)
 {
-    const iconv_t cd = iconv_open("GBK", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        return std::nullopt;
-    std::string in(utf8);
-    std::string out(in.size() * 2 + 1, '\0');
-    char* inPtr = in.data();
-    std::size_t inLeft = in.size();
-    char* outPtr = out.data();
-    std::size_t outLeft = out.size();
-    const std::size_t r = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-    iconv_close(cd);
-    if (r == static_cast<std::size_t>(-1) || inLeft != 0)
-        return std::nullopt;
-    out.resize(out.size() - outLeft);
-    return out;
+    return cp936::fromUtf8Exact(utf8);
 }
 
 }  // namespace sim

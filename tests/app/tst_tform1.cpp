@@ -48,6 +48,27 @@ private slots:
                      qPrintable(label->objectName()));
     }
 
+    // Fonts differ between systems: one that gives another text height than
+    // the designed 13 pixels moves and sizes every control in proportion.
+    void layoutFollowsTheTextHeight_data()
+    {
+        QTest::addColumn<int>("textHeight");
+        QTest::addColumn<double>("screen");
+        QTest::addColumn<double>("scale");
+        QTest::newRow("designed") << 13 << 1.0 << 1.0;
+        QTest::newRow("taller-font") << 15 << 1.0 << 15 / 13.0;
+        QTest::newRow("shorter-font") << 12 << 1.0 << 12 / 13.0;
+        QTest::newRow("denser-screen-designed-font") << 20 << 1.5 << 1.5;
+        QTest::newRow("denser-screen-taller-font") << 22 << 1.5 << 22 / 13.0;
+    }
+    void layoutFollowsTheTextHeight()
+    {
+        QFETCH(int, textHeight);
+        QFETCH(double, screen);
+        QFETCH(double, scale);
+        QCOMPARE(LayoutScale(textHeight, screen), scale);
+    }
+
     void iconIsThirtyTwoPixelsSquare()
     {
         TForm1 form;

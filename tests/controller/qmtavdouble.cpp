@@ -14,7 +14,11 @@
 #include <thread>
 #include <vector>
 
+#ifdef QMTAV_TEST_EXPORT
+#define EXPORT QMTAV_TEST_EXPORT
+#else
 #define EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 
@@ -126,8 +130,13 @@ void runThreadsInCall(int threads, int each)
     std::vector<std::thread> started;
     for (int t = 0; t < threads; ++t)
         started.emplace_back([t, each, done] {
-            for (int n = 0; n < each; ++n)
-                push(t, "t" + std::to_string(t) + "-" + std::to_string(n));
+            for (int n = 0; n < each; ++n) {
+                std::string text = "t";  // built piece by piece: GCC 12 misreads "t" + std::string
+                text += std::to_string(t);
+                text += '-';
+                text += std::to_string(n);
+                push(t, text);
+            }
             std::lock_guard lock(done->mutex);
             if (--done->left == 0)
                 done->cv.notify_all();

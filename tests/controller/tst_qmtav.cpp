@@ -1,7 +1,7 @@
 // Our stand-in controller library, through its three entries.
+#include "cp936.h"
 #include "qmtav.h"
 
-#include <QStringDecoder>
 #include <QTest>
 
 #include <algorithm>
@@ -52,9 +52,9 @@ int32_t toSecond(int32_t, const char* text)
 
 QString fromGbk(const std::string& bytes)
 {
-    QStringDecoder decoder("GBK");
-    const QString text = decoder.decode(QByteArray::fromStdString(bytes));
-    return decoder.hasError() ? QStringLiteral("<not GBK>") : text;
+    // GBK has no U+FFFD of its own: it stands for bytes that are not GBK.
+    const QString text = QString::fromStdString(cp936::toUtf8(bytes));
+    return text.contains(QChar::ReplacementCharacter) ? QStringLiteral("<not GBK>") : text;
 }
 
 // One call, its answer copied and handed back.

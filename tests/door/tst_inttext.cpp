@@ -3,7 +3,6 @@
 
 #include <QTest>
 
-#include <arpa/inet.h>
 
 class TestIntText : public QObject {
     Q_OBJECT
@@ -48,7 +47,7 @@ private slots:
         QFETCH(int, port);
         const std::string s(text.constData(), static_cast<std::size_t>(text.size()));
         if (port >= 0) {
-            QCOMPARE(int(ntohs(ResolvePort(s))), port);
+            QCOMPARE(net::fromNetworkPort(ResolvePort(s)), port);
             return;
         }
         try {

@@ -5,8 +5,6 @@
 
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 namespace {
 
@@ -28,7 +26,7 @@ private slots:
     void resolveHost_data()
     {
         QTest::addColumn<QByteArray>("host");
-        QTest::addColumn<QByteArray>("address");  // empty: none (INADDR_NONE)
+        QTest::addColumn<QByteArray>("address");  // empty: none (net::AddressNone)
         QTest::newRow("empty-is-any") << QByteArray("") << QByteArray("0.0.0.0");
         QTest::newRow("dotted") << QByteArray("127.0.0.1") << QByteArray("127.0.0.1");
         QTest::newRow("short-dotted") << QByteArray("127.1") << QByteArray("127.0.0.1");
@@ -45,7 +43,7 @@ private slots:
         QFETCH(QByteArray, host);
         QFETCH(QByteArray, address);
         const std::uint32_t resolved = ResolveHost(std::string(host.constData(), size_t(host.size())));
-        QCOMPARE(resolved, address.isEmpty() ? INADDR_NONE : inet_addr(address.constData()));
+        QCOMPARE(resolved, address.isEmpty() ? net::AddressNone : net::inetAddr(address.toStdString()));
     }
 
     void sendsTheFrameAndKeepsTheSocket()

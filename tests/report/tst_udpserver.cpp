@@ -1,5 +1,6 @@
 #include "deadline.h"
 #include "handover.h"
+#include "platform.h"
 #include "udpserver.h"
 
 #include <QCoreApplication>
@@ -9,10 +10,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -168,14 +165,6 @@ TIdSocketHandle& addLoopbackBinding(TIdUDPServer& server, int port = 0)
     return binding;
 }
 
-int intOption(net::Handle h, int level, int option)
-{
-    int value = -1;
-    socklen_t size = sizeof value;
-    ::getsockopt(h, level, option, &value, &size);
-    return value;
-}
-
 bool readableWithin(net::Handle h, int ms)
 {
     std::vector<bool> ready;
@@ -274,9 +263,10 @@ private slots:
         server.SetActive(true);
         for (int i = 0; i < 2; ++i) {
             const net::Handle h = server.Binding(i).Handle;
-            QCOMPARE(intOption(h, SOL_SOCKET, SO_BROADCAST), broadcast);
-            QCOMPARE(intOption(h, SOL_SOCKET, SO_REUSEADDR), 0);
-            QCOMPARE(intOption(h, SOL_SOCKET, SO_REUSEPORT), 0);
+            using testplatform::SocketOption;
+            QCOMPARE(testplatform::socketOption(h, SocketOption::Broadcast), broadcast);
+            QCOMPARE(testplatform::socketOption(h, SocketOption::ReuseAddress), 0);
+            QCOMPARE(testplatform::socketOption(h, SocketOption::ReusePort), 0);
         }
     }
 
@@ -407,6 +397,8 @@ private slots:
         QFETCH(bool, busyPort);
         QFETCH(QString, className);
         QFETCH(QByteArray, message);
+        if (ip == "192.0.2.1" && testplatform::underWine())
+            QSKIP("Wine binds an address that is not the machine's; Windows refuses it with 10049");
         LoopbackSocket holder;
         const int port = busyPort ? holder.port : 0;
 
@@ -456,27 +448,25 @@ private slots:
         TIdUDPServer server(ui.queue);
         TIdSocketHandle& binding = addLoopbackBinding(server);
 
-        // With the lowest free descriptor at the limit, the next socket is refused.
-        rlimit saved{};
-        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        QVERIFY(lowestFree >= 0);
-        ::close(lowestFree);
-        rlimit low = saved;
-        low.rlim_cur = rlim_t(lowestFree);
-        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
-        {
-            const auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+        // The exception is looked at only once the limit is lifted: the
+        // sanitizer builds check each call on it, which takes a descriptor
+        // of their own.
+        std::exception_ptr failure;
+        const bool limited = testplatform::withNoSocketLeft([&] {
             try {
                 server.SetActive(true);
-                QFAIL("activation succeeded");
-            } catch (const EIdInvalidSocket& e) {
-                // The sanitizer builds check each call on e, which takes a
-                // descriptor of their own.
-                ::setrlimit(RLIMIT_NOFILE, &saved);
-                QCOMPARE(e.message(), std::string("Cannot allocate socket."));
-                QCOMPARE(std::string(e.className()), std::string("EIdInvalidSocket"));
+            } catch (...) {
+                failure = std::current_exception();
             }
+        });
+        if (!limited)
+            QSKIP("this system has no limit on a process's sockets to set");
+        QVERIFY2(failure, "activation succeeded");
+        try {
+            std::rethrow_exception(failure);
+        } catch (const EIdInvalidSocket& e) {
+            QCOMPARE(e.message(), std::string("Cannot allocate socket."));
+            QCOMPARE(std::string(e.className()), std::string("EIdInvalidSocket"));
         }
         QVERIFY(!server.Active());
         QCOMPARE(binding.Handle, net::InvalidHandle);
@@ -810,14 +800,18 @@ private slots:
         Recorder recorder(server, ui);
         addLoopbackBinding(server);
         server.SetActive(true);
-        constexpr int Asked = 8 * 1024 * 1024;  // the system reports twice what it was asked
+        // Linux reports twice what it was asked, Windows what it was asked: the
+        // server's socket must have what a probe asking the same was granted.
+        constexpr int Asked = 8 * 1024 * 1024;
+        int granted = 0;
         {
             LoopbackSocket probe;
             net::setReceiveBuffer(probe.h, Asked);
-            if (net::receiveBuffer(probe.h) < 2 * Asked)
+            granted = net::receiveBuffer(probe.h);
+            if (granted < Asked)
                 QSKIP("this system refuses an 8 MiB receive queue");
         }
-        QCOMPARE(net::receiveBuffer(server.Binding(0).Handle), 2 * Asked);
+        QCOMPARE(net::receiveBuffer(server.Binding(0).Handle), granted);
 
         LoopbackSocket sender;
         sender.send(server.Binding(0).Port, "first");

@@ -1,7 +1,9 @@
 // Runs the built controller-sim on 127.0.0.1 with ports the system chose,
 // and talks to it the way the program does.
 
+#include "cp936.h"
 #include "doorframe.h"
+#include "platform.h"
 #include "socket.h"
 
 #include <QDateTime>
@@ -9,16 +11,13 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QStringDecoder>
 #include <QTest>
 
-#include <arpa/inet.h>
 
-#include <csignal>
 
 namespace {
 
-const std::uint32_t Loopback = htonl(INADDR_LOOPBACK);
+const std::uint32_t Loopback = net::loopbackAddress();
 
 // A socket on 127.0.0.1 that plays the program's side: it sends to the
 // simulator and receives the reports.
@@ -30,12 +29,12 @@ struct Peer {
         net::bind(h, {Loopback, 0});
         net::Endpoint local;
         net::localEndpoint(h, local);
-        port = ntohs(local.port);
+        port = net::fromNetworkPort(local.port);
     }
     ~Peer() { net::close(h); }
     void send(const QByteArray& data, std::uint16_t to)
     {
-        net::sendTo(h, data.constData(), int(data.size()), {Loopback, htons(to)});
+        net::sendTo(h, data.constData(), int(data.size()), {Loopback, net::toNetworkPort(to)});
     }
     // The next datagram within five seconds, and the port it came from.
     std::optional<QByteArray> take(std::uint16_t* fromPort = nullptr)
@@ -50,15 +49,14 @@ struct Peer {
         if (n < 0)
             return std::nullopt;
         if (fromPort)
-            *fromPort = ntohs(from.port);
+            *fromPort = net::fromNetworkPort(from.port);
         return QByteArray(buffer, int(n));
     }
 };
 
 QString fromGbk(const QByteArray& bytes)
 {
-    QStringDecoder decode("GBK");
-    return decode(bytes);
+    return QString::fromStdString(cp936::toUtf8(bytes.toStdString()));
 }
 
 // The simulator as a child process, with its output read line by line.
@@ -216,17 +214,18 @@ private slots:
 
     void stopsCleanlyOnSignal_data()
     {
-        QTest::addColumn<int>("signal");
-        QTest::newRow("sigterm") << int(SIGTERM);
-        QTest::newRow("sigint-ctrl-c") << int(SIGINT);
+        QTest::addColumn<int>("request");
+        QTest::newRow("sigterm") << int(testplatform::StopRequest::Terminate);
+        QTest::newRow("sigint-ctrl-c") << int(testplatform::StopRequest::Interrupt);
     }
 
     void stopsCleanlyOnSignal()
     {
-        QFETCH(int, signal);
+        QFETCH(int, request);
         Sim sim({"--port", "0", "--status", "3600"});
         QVERIFY(sim.listeningPort() != 0);
-        ::kill(pid_t(sim.process().processId()), signal);
+        if (!testplatform::requestStop(sim.process().processId(), testplatform::StopRequest(request)))
+            QSKIP("this system has no way to ask one console program to stop");
         QVERIFY(sim.process().waitForFinished(5000));
         QCOMPARE(sim.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(sim.process().exitCode(), 0);
@@ -240,7 +239,8 @@ private slots:
         p.start(QStringLiteral(SIM_PATH), {"--port", QString::number(holder.port)});
         QVERIFY(p.waitForFinished());
         QCOMPARE(p.exitCode(), 1);
-        QCOMPARE(QString::fromUtf8(p.readAllStandardError()),
+        // (Windows ends a line of text output with \r\n.)
+        QCOMPARE(QString::fromUtf8(p.readAllStandardError()).replace("\r\n", "\n"),
                  QString("controller-sim: cannot listen on 127.0.0.1:%1: Address already in use. "
                          "(10048)\n")
                      .arg(holder.port));

@@ -1,10 +1,9 @@
+#include "cp936.h"
 #include "frame.h"
 #include "simulator.h"
 
-#include <QStringDecoder>
 #include <QTest>
 
-#include <arpa/inet.h>
 
 #include <vector>
 
@@ -32,8 +31,7 @@ sim::ParsedOptions parse(const QStringList& args)
 
 QString fromGbk(const std::string& bytes)
 {
-    QStringDecoder decode("GBK");
-    return decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+    return QString::fromStdString(cp936::toUtf8(bytes));
 }
 
 std::tm sampleTime()
@@ -91,7 +89,7 @@ private slots:
         QCOMPARE(QString::fromStdString(parsed.error), QString());
         const sim::Options& o = parsed.options;
         QTEST(QString::fromStdString(net::dotted(o.listen.address)), "listen");
-        QTEST(int(ntohs(o.listen.port)), "port");
+        QTEST(net::fromNetworkPort(o.listen.port), "port");
         QTEST(int(o.reportPort), "reportPort");
         QTEST(QString::fromStdString(net::dotted(o.reportTo)), "reportTo");
         QTEST(o.statusSeconds, "statusSeconds");

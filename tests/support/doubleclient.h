@@ -7,7 +7,7 @@
 #include <QString>
 #include <QStringList>
 
-#include <dlfcn.h>
+#include "platform.h"
 
 // The test library's control functions, found by name among the loaded
 // libraries: if they are missing, the stand-in was loaded instead.
@@ -88,7 +88,7 @@ private:
     template <typename F>
     static bool find(F& f, const char* name)
     {
-        f = reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+        f = reinterpret_cast<F>(testplatform::loadedLibraryEntry(name));
         return f != nullptr;
     }
 };

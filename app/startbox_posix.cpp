@@ -1,0 +1,4 @@
+#include "startbox.h"
+
+void ShowStartFailureWithoutToolkit(const std::string&) {}
+bool DisplayFromEnvironment() { return true; }

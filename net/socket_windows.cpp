@@ -1,0 +1,269 @@
+// The socket layer over Windows Sockets 2. Error numbers are the system's
+// own (WSAGetLastError()), used as they come.
+#include "socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <mutex>
+
+namespace net {
+
+namespace {
+
+thread_local int lastNumber = 0;
+
+template <typename T>
+T failed(T result)
+{
+    lastNumber = ::WSAGetLastError();
+    return result;
+}
+
+// Windows Sockets must be started once in each process before any other
+// call; it stays started until the process ends.
+bool started()
+{
+    static const int startup = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    if (startup != 0)
+        lastNumber = startup;
+    return startup == 0;
+}
+
+SOCKET raw(Handle h) { return static_cast<SOCKET>(h); }
+
+sockaddr_in toSockaddr(Endpoint e)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = e.port;
+    sa.sin_addr.s_addr = e.address;
+    return sa;
+}
+
+// Turns the "port unreachable" reports of a datagram socket on or off (a
+// Windows control code that MinGW's headers lack).
+constexpr DWORD UdpConnReset = _WSAIOW(IOC_VENDOR, 12);
+
+// The address 0.0.0.0 and port 0 name no peer. Windows refuses them as a
+// destination itself, but not every implementation of its sockets does
+// (Wine): refused here before the system sees them, as on Linux.
+constexpr int AddressNotAvailable = 10049;
+
+bool namesNoPeer(Endpoint to)
+{
+    if (to.address != 0 && to.port != 0)
+        return false;
+    lastNumber = AddressNotAvailable;
+    return true;
+}
+
+bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+}  // namespace
+
+int lastError() { return lastNumber; }
+
+int fromSystemError(int code) { return code; }
+
+Handle openDatagram(int protocol)
+{
+    if (!started())
+        return InvalidHandle;
+    // Not inherited by programs this one starts.
+    const SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET)
+        return failed(InvalidHandle);
+    // An ICMP "port unreachable" answer to an earlier datagram would
+    // otherwise fail the next receive (or send) with 10054: a POSIX socket
+    // that is not connected never hears of it, and send() below ignores it
+    // for a connected one, so it is turned off here for both.
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    ::WSAIoctl(s, UdpConnReset, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+    return static_cast<Handle>(s);
+}
+
+void close(Handle h)
+{
+    if (h != InvalidHandle)
+        ::closesocket(raw(h));
+}
+
+int shutdown(Handle h, int how)
+{
+    const int r = ::shutdown(raw(h), how);
+    return r == SOCKET_ERROR ? failed(-1) : r;
+}
+
+bool connect(Handle h, Endpoint to)
+{
+    if (namesNoPeer(to))
+        return false;
+    const sockaddr_in sa = toSockaddr(to);
+    return ::connect(raw(h), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 || failed(false);
+}
+
+int send(Handle h, const void* data, int length, int flags)
+{
+    // Where the port-unreachable reports cannot be turned off (Wine), an
+    // earlier datagram's report waits as the socket's error: read, it is
+    // cleared, so that this send really sends.
+    int pending = 0;
+    int size = sizeof pending;
+    ::getsockopt(raw(h), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &size);
+    const int r = ::send(raw(h), static_cast<const char*>(data), length, flags);
+    return r == SOCKET_ERROR ? failed(-1) : r;
+}
+
+int sendTo(Handle h, const void* data, int length, Endpoint to)
+{
+    if (namesNoPeer(to))
+        return -1;
+    const sockaddr_in sa = toSockaddr(to);
+    const int r = ::sendto(raw(h), static_cast<const char*>(data), length, 0,
+                           reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    return r == SOCKET_ERROR ? failed(-1) : r;
+}
+
+bool bind(Handle h, Endpoint local)
+{
+    const sockaddr_in sa = toSockaddr(local);
+    return ::bind(raw(h), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 || failed(false);
+}
+
+bool localEndpoint(Handle h, Endpoint& local)
+{
+    sockaddr_in sa{};
+    int size = sizeof sa;
+    if (::getsockname(raw(h), reinterpret_cast<sockaddr*>(&sa), &size) != 0)
+        return failed(false);
+    local = {sa.sin_addr.s_addr, sa.sin_port};
+    return true;
+}
+
+bool setIntOption(Handle h, int level, int option, int value)
+{
+    return ::setsockopt(raw(h), level, option, reinterpret_cast<const char*>(&value), sizeof value) == 0
+        || failed(false);
+}
+
+bool setReceiveBuffer(Handle h, int bytes)
+{
+    return setIntOption(h, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+bool setBroadcast(Handle h, int value)
+{
+    return setIntOption(h, SOL_SOCKET, SO_BROADCAST, value);
+}
+
+int receiveBuffer(Handle h)
+{
+    int value = 0;
+    int size = sizeof value;
+    return ::getsockopt(raw(h), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&value), &size) == 0
+        ? value
+        : failed(-1);
+}
+
+long receiveFrom(Handle h, void* buffer, std::size_t capacity, Endpoint& from)
+{
+    // A datagram longer than the buffer fails with WSAEMSGSIZE (10040) and
+    // is discarded by the system itself.
+    sockaddr_in sa{};
+    int size = sizeof sa;
+    const int room = capacity > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(capacity);
+    const int r = ::recvfrom(raw(h), static_cast<char*>(buffer), room, 0, reinterpret_cast<sockaddr*>(&sa), &size);
+    if (r == SOCKET_ERROR)
+        return failed(-1L);
+    from = {sa.sin_addr.s_addr, sa.sin_port};
+    return r;
+}
+
+int waitReadable(std::span<const Handle> sockets, Handle wake, int timeoutMs,
+                 std::vector<bool>& ready)
+{
+    std::vector<WSAPOLLFD> fds;
+    fds.reserve(sockets.size() + 1);
+    for (Handle h : sockets)
+        fds.push_back({raw(h), POLLRDNORM, 0});
+    if (wake != InvalidHandle)
+        fds.push_back({raw(wake), POLLRDNORM, 0});
+    ready.assign(sockets.size(), false);
+    const int r = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs < 0 ? -1 : timeoutMs);
+    if (r == SOCKET_ERROR)
+        return failed(-1);
+    int count = 0;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        ready[i] = (fds[i].revents & (POLLRDNORM | POLLERR)) != 0;
+        count += ready[i];
+    }
+    return count;
+}
+
+// Windows has no pipe that a socket wait can hold, so the wake-up is a
+// loopback datagram socket, and signal() sends it one byte from a second
+// socket connected to it. The byte stays unread: once signalled, the handle
+// stays readable.
+WakeUp::WakeUp()
+{
+    Socket reader = openBound({loopbackAddress(), 0});
+    Socket writer(openDatagram(0));
+    Endpoint local;
+    if (!reader.valid() || !writer.valid() || !localEndpoint(reader.get(), local)
+        || !connect(writer.get(), local))
+        return;
+    read_ = reader.release();
+    write_ = writer.release();
+}
+
+WakeUp::~WakeUp()
+{
+    close(read_);
+    close(write_);
+}
+
+void WakeUp::signal()
+{
+    const char byte = 1;
+    if (write_ != InvalidHandle)
+        ::send(raw(write_), &byte, 1, 0);
+}
+
+std::uint32_t inetAddr(const std::string& text)
+{
+    return hasNul(text) ? AddressNone : ::inet_addr(text.c_str());
+}
+
+bool lookupHost(const std::string& name, std::uint32_t& address)
+{
+    if (hasNul(name) || !started())
+        return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found)
+        return false;
+    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(found);
+    return true;
+}
+
+bool lookupService(const std::string& name, std::uint16_t& port)
+{
+    if (hasNul(name) || !started())
+        return false;
+    // getservbyname's answer lives in storage of the calling thread.
+    const servent* found = ::getservbyname(name.c_str(), nullptr);
+    if (!found)
+        return false;
+    port = ::ntohs(static_cast<u_short>(found->s_port));
+    return true;
+}
+
+}  // namespace net

@@ -1,0 +1,35 @@
+#pragma once
+
+// What some tests need of the system beyond the socket layer, one
+// implementation per system (platform_posix.cpp, platform_windows.cpp), so
+// that the tests themselves stay the same everywhere.
+
+#include "socket.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace testplatform {
+
+enum class SocketOption { Broadcast, ReuseAddress, ReusePort };
+// The option's value on h; 0 for an option the system does not have
+// (SO_REUSEPORT on Windows), -1 when it cannot be read.
+int socketOption(net::Handle h, SocketOption option);
+
+// Runs f while this process can open no further socket; false, without
+// running it, where the system has no such limit to set (Windows).
+bool withNoSocketLeft(const std::function<void()>& f);
+
+// Asks a process to stop as Ctrl+C (interrupt) or the system's stop request
+// (terminate) would; false where the system has no such request for it.
+enum class StopRequest { Interrupt, Terminate };
+bool requestStop(std::int64_t pid, StopRequest request);
+
+// Whether the program runs under Wine, which does not reproduce every
+// behaviour of Windows' sockets.
+bool underWine();
+
+// An entry of the already loaded controller library, by name; null if none.
+void* loadedLibraryEntry(const char* name);
+
+}  // namespace testplatform
