@@ -8,6 +8,7 @@
 //                                    main() with it running; must end by itself
 #include "cp936.h"
 #include "frame.h"
+#include "handover.h"
 #include "qmtav.h"
 #include "socket.h"
 #include "udpserver.h"
@@ -213,10 +214,60 @@ void doorClientSendsTheFrame()
     CHECK(ResolveHost("127.0.0.256") == net::AddressNone);
 }
 
+// Serves a hand-over on a thread of its own, as the window's UI thread does.
+class Served {
+public:
+    HandOver queue;
+
+    Served() : thread_([this] { serve(); })
+    {
+        std::unique_lock lock(mutex_);
+        woken_.wait(lock, [&] { return attached_; });
+    }
+    ~Served()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        woken_.notify_all();
+        thread_.join();
+    }
+
+private:
+    void serve()
+    {
+        queue.attach([this] {
+            std::lock_guard lock(mutex_);
+            wake_ = true;
+            woken_.notify_all();
+        });
+        std::unique_lock lock(mutex_);
+        attached_ = true;
+        woken_.notify_all();
+        while (true) {
+            woken_.wait(lock, [&] { return wake_ || stop_; });
+            if (stop_)
+                break;
+            wake_ = false;
+            lock.unlock();
+            queue.run();
+            lock.lock();
+        }
+        lock.unlock();
+        queue.detach();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool attached_ = false, wake_ = false, stop_ = false;
+    std::thread thread_;
+};
+
 void reportServerListens()
 {
-    // The hand-over runs the work at once, on the listener's thread.
-    TIdUDPServer server([](const std::function<void()>& work) { work(); });
+    Served ui;
+    TIdUDPServer server(ui.queue);
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<std::string> texts;
@@ -245,7 +296,7 @@ void reportServerListens()
     }
 
     // A second server cannot take the port.
-    TIdUDPServer second([](const std::function<void()>& work) { work(); });
+    TIdUDPServer second(ui.queue);
     TIdSocketHandle& taken = second.AddBinding();
     taken.IP = "127.0.0.1";
     taken.Port = binding.Port;
