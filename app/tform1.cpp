@@ -93,23 +93,22 @@ int textHeight(const QFont& font)
 
 TForm1::TForm1(QWidget* parent)
     : QScrollArea(parent),
-      server([this](const std::function<void()>& work) { uiQueue_.call(work); })
+      logEvents_(AgentLogQueue()),
+      server(reports_)
 {
     Form1 = this;
     buildLayout();
     connectHandlers();
     server.OnUDPRead = [this](TIdUDPServer* sender, std::span<const std::uint8_t> data,
                               TIdSocketHandle* binding) { OnUdpReceived(sender, data, binding); };
-    AttachAgentLog([this](const std::string& line) { AppendLogLine(line); },
-                   [this] { uiQueue_.post(FlushAgentLog); });
+    AttachAgentLog([this](const std::string& line) { AppendLogLine(line); });
 }
 
 TForm1::~TForm1()
 {
-    // Controls go first, so a hand-over still pending is dropped rather than
-    // run; then the members: the server (its listener is stopped and waited
-    // for) and the door client.
-    uiQueue_.close();
+    // Controls go first; then the members: the server (its listener is
+    // stopped, a hand-over of it still pending dropped unrun, and waited
+    // for), the door client, and the queues.
     DetachAgentLog();
     Form1 = nullptr;
     delete takeWidget();

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "handover.h"
+#include "handoverevents.h"
 #include "udpserver.h"
 #include "udpsocket.h"
-#include "uiqueue.h"
 
 #include <QScrollArea>
 
@@ -26,7 +27,14 @@ public:
     ~TForm1() override;
 
 private:
-    UiQueue uiQueue_;  // first in, last out: the server hands over through it
+    // Served on the UI thread for the window's whole life: the server hands
+    // its datagrams over through reports_, the library's callback its texts
+    // through AgentLogQueue(), which outlives the window. Two queues, so
+    // that a text appended inline, inside a library call, brings no report
+    // handler with it. Declared first, they go after the server.
+    HandOver reports_;
+    HandOverEvents reportEvents_{reports_};
+    HandOverEvents logEvents_;
 
 public:
     QPushButton* ButtonOpenDoor;
@@ -61,8 +69,6 @@ public:
     // CR LF line ends.
     void AppendLogLine(const std::string& line);
     std::string LogText() const;
-
-    UiQueue& uiQueue() { return uiQueue_; }
 
 protected:
     bool event(QEvent* e) override;

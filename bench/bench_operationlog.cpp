@@ -57,18 +57,16 @@ Result run(int lines, const Append& append)
     r.lines = lines;
     std::vector<Clock::time_point> stamps;
     int appended = 0;
-    // The window's own feed, with the same wake-up, timed around each line.
-    AttachAgentLog(
-        [&](const std::string& line) {
-            if (appended % Block == 0)
-                stamps.push_back(Clock::now());
-            append(form, line);
-            if (++appended == lines) {
-                stamps.push_back(Clock::now());
-                QCoreApplication::exit();
-            }
-        },
-        [&form] { form.uiQueue().post(FlushAgentLog); });
+    // The window's own feed and wake-up, timed around each line.
+    AttachAgentLog([&](const std::string& line) {
+        if (appended % Block == 0)
+            stamps.push_back(Clock::now());
+        append(form, line);
+        if (++appended == lines) {
+            stamps.push_back(Clock::now());
+            QCoreApplication::exit();
+        }
+    });
 
     std::thread library([lines] {
         for (int n = 0; n < lines; ++n)

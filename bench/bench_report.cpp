@@ -1,10 +1,13 @@
 // Report datagrams per second through the report listener (listener thread,
 // hand-over, OnUdpReceived, ReceivedMsg) against two receivers measured in
 // the same run: a plain recv loop and a QUdpSocket on the UI thread that
-// sets a QLineEdit's text per datagram. Then a paced run that must lose
-// nothing, a burst during a stalled window, and how long the window takes to
-// close while it listens. The datagrams come from a separate sender process,
-// over loopback only. See README.md for the command.
+// sets a QLineEdit's text per datagram. Then a ladder of paced rates, each
+// sent to the listener and to the QUdpSocket that drains on readyRead, with
+// the reports accepted per second and the process's CPU time per report;
+// the CPU time of both while idle; a paced run that must lose nothing, a
+// burst during a stalled window, and how long the window takes to close
+// while it listens. The datagrams come from a separate sender process, over
+// loopback only. See README.md for the command.
 
 #include "socket.h"
 #include "tform1.h"
@@ -19,6 +22,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -112,14 +116,25 @@ struct Count {
 };
 
 // One way of receiving the datagrams. serve() handles what arrives until
-// `until` holds or nothing has come for a while once the sender is done.
+// `until` holds or nothing has come for a while once the sender is done;
+// those that run in the UI thread's loop look every `check` whether to end.
 class Receiver {
 public:
     virtual ~Receiver() = default;
     virtual int port() = 0;
-    virtual void serve(Sender& sender, const std::function<bool()>& until) = 0;
+    virtual void serve(Sender& sender, const std::function<bool()>& until,
+                       std::chrono::milliseconds check = 1ms) = 0;
     Count count;
 };
+
+// CPU time of the whole process, every thread, user and system, in seconds.
+double processCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 bool quiet(Sender& sender, const Count& count)
 {
@@ -130,7 +145,8 @@ bool quiet(Sender& sender, const Count& count)
 }
 
 // The UI thread's loop, for the two receivers that live in it.
-void runLoop(Sender& sender, const Count& count, const std::function<bool()>& until)
+void runLoop(Sender& sender, const Count& count, const std::function<bool()>& until,
+             std::chrono::milliseconds every)
 {
     QEventLoop loop;
     QTimer check;
@@ -138,7 +154,7 @@ void runLoop(Sender& sender, const Count& count, const std::function<bool()>& un
         if (until() || quiet(sender, count))
             loop.quit();
     });
-    check.start(1);
+    check.start(every);
     loop.exec();
 }
 
@@ -156,7 +172,7 @@ public:
         net::localEndpoint(h_, local);
         return net::fromNetworkPort(local.port);
     }
-    void serve(Sender& sender, const std::function<bool()>& until) override
+    void serve(Sender& sender, const std::function<bool()>& until, std::chrono::milliseconds) override
     {
         std::vector<bool> ready;
         const net::Handle hs[] = {h_};
@@ -176,28 +192,35 @@ private:
 
 // What a Qt program would usually write: every datagram waiting is read at
 // each readyRead, as Qt's own examples do; or, in the other common form, one
-// datagram a readyRead, the signal coming again for the next.
+// datagram a readyRead, the signal coming again for the next. Each text is
+// shown in the same window as the program's, a TForm1 that does not listen,
+// and counted the same way, so that only the way in differs.
 class QtReceiver : public Receiver {
 public:
     explicit QtReceiver(bool allWaiting)
     {
-        edit_.show();
+        form_.ip->setText("127.0.0.1");  // nothing here clicks the door-open button; loopback all the same
+        form_.show();
         socket_.bind(QHostAddress::LocalHost, 0);
         socket_.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QueueBytes);
         QObject::connect(&socket_, &QUdpSocket::readyRead, [this, allWaiting] {
             do {
                 QByteArray data(socket_.pendingDatagramSize(), Qt::Uninitialized);
                 socket_.readDatagram(data.data(), data.size());
-                edit_.setText(QString::fromLatin1(data));
-                count.add(data);
+                form_.ReceivedMsg->setText(QString::fromLatin1(data));
             } while (allWaiting && socket_.hasPendingDatagrams());
         });
+        QObject::connect(form_.ReceivedMsg, &QLineEdit::textChanged,
+                         [this](const QString& text) { count.add(text.toLatin1()); });
     }
     int port() override { return socket_.localPort(); }
-    void serve(Sender& sender, const std::function<bool()>& until) override { runLoop(sender, count, until); }
+    void serve(Sender& sender, const std::function<bool()>& until, std::chrono::milliseconds check) override
+    {
+        runLoop(sender, count, until, check);
+    }
 
 private:
-    QLineEdit edit_;
+    TForm1 form_;
     QUdpSocket socket_;
 };
 
@@ -223,7 +246,10 @@ public:
                          [this](const QString& text) { count.add(text.toLatin1()); });
     }
     int port() override { return form_->server.Binding(0).Port; }
-    void serve(Sender& sender, const std::function<bool()>& until) override { runLoop(sender, count, until); }
+    void serve(Sender& sender, const std::function<bool()>& until, std::chrono::milliseconds check) override
+    {
+        runLoop(sender, count, until, check);
+    }
     std::unique_ptr<TForm1>& form() { return form_; }
 
 private:
@@ -257,6 +283,38 @@ Count live(Receiver& r, long datagrams, double rate, std::chrono::milliseconds s
         std::this_thread::sleep_for(stall);  // the window is held up, as by a slow name lookup
     r.serve(sender, [] { return false; });
     return r.count;
+}
+
+// A paced run: what the receiver accepted and the process's CPU time over
+// it, from the sender's start until nothing has come for a while.
+struct PacedRun {
+    Count count;
+    long offered = 0;
+    double cpuSeconds = 0;
+
+    long lost() const { return offered - count.received; }
+    double cpuMsPer1000() const { return count.received ? cpuSeconds * 1e6 / count.received : 0.0; }
+};
+
+PacedRun pacedRun(Receiver& r, long datagrams, double rate)
+{
+    r.count.restart();
+    const double cpuBefore = processCpuSeconds();
+    {
+        Sender sender(r.port(), datagrams, rate);
+        r.serve(sender, [] { return false; }, 20ms);
+    }
+    return {r.count, datagrams, processCpuSeconds() - cpuBefore};
+}
+
+// CPU time of the process over a span in which nothing arrives.
+double idleCpuMs(std::chrono::milliseconds span)
+{
+    const double before = processCpuSeconds();
+    QEventLoop loop;
+    QTimer::singleShot(span, &loop, &QEventLoop::quit);
+    loop.exec();
+    return (processCpuSeconds() - before) * 1000;
 }
 
 double closeMs(std::unique_ptr<TForm1> form)
@@ -311,6 +369,7 @@ int main(int argc, char* argv[])
     constexpr long Burst = 8000;  // well inside what the receive queue keeps
     constexpr double PacedRate = 5000;
     constexpr long StallBurst = 10000;
+    constexpr double LadderSeconds = 4;
 
     RawReceiver raw;
     QtReceiver qt(true);
@@ -336,6 +395,30 @@ int main(int argc, char* argv[])
                   "Datagrams per second while a sender sends %ld as fast as it can (received: %ld, %ld, %ld):",
                   datagrams, rawLive.received, qtLive.received, windowLive.received);
     printRates(title, rawLive.rate(), qtLive.rate(), windowLive.rate(), qtOneLive.rate());
+
+    // The ladder: each rate sent for LadderSeconds, to the QUdpSocket that
+    // drains on readyRead and to the window, one after the other.
+    std::printf("Paced rates, %.0f s each; CPU: the whole process, every thread, per 1,000 reports accepted:\n"
+                "  offered/s  receiver                          accepted/s      lost  out-of-order  CPU ms/1000\n",
+                LadderSeconds);
+    for (const double rate : {2000.0, 20000.0, 40000.0, 80000.0}) {
+        const long n = long(rate * LadderSeconds);
+        const PacedRun q = pacedRun(qt, n, rate);
+        const PacedRun w = pacedRun(window, n, rate);
+        const auto line = [rate](const char* name, const PacedRun& p) {
+            std::printf("  %9.0f  %-32s  %10.0f  %8ld  %12ld  %11.2f\n", rate, name, p.count.rate(), p.lost(),
+                        p.count.outOfOrder, p.cpuMsPer1000());
+        };
+        line("QUdpSocket readyRead, drains", q);
+        line("report listener -> ReceivedMsg", w);
+        std::printf("             listener / QUdpSocket: accepted %.2f (target >= 1), CPU a report %.2f"
+                    " (target <= 1)\n",
+                    w.count.rate() / q.count.rate(), w.cpuMsPer1000() / q.cpuMsPer1000());
+        std::fflush(stdout);
+    }
+    std::printf("Idle, nothing arriving, 3 s: the whole process (the window listening, the QUdpSocket bound)"
+                " %.1f ms CPU\n",
+                idleCpuMs(3s));
 
     const Count steady = live(window, paced, PacedRate);
     std::printf("Paced %.0f/s, %ld datagrams through the window: %ld received, %ld lost, %ld out of order"

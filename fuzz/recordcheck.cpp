@@ -48,7 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
     if (data[0] & 1) {
-        const RecordCheck check = CheckPermissionRecord(PermissionRecord(rest));
+        std::string record;
+        try {
+            record = PermissionRecord(rest);
+        } catch (const EPermissionRecordError&) {
+            return 0;  // the program refuses such an address: the library never sees it
+        }
+        const RecordCheck check = CheckPermissionRecord(record);
         if (check.accepted != dottedQuad(rest) || check.answer.empty())
             std::abort();
         if (check.accepted && (check.controller != rest || check.card != "1234567890"))

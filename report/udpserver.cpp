@@ -1,8 +1,11 @@
 #include "udpserver.h"
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <span>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -11,12 +14,17 @@ namespace {
 
 constexpr int WaitPeriodMs = 1000;
 constexpr std::size_t MaxWaitSockets = 64;  // what one wait of the socket layer may hold
+constexpr std::size_t MaxBatch = 256;       // receives a cycle, before its hand-over
+// While reports stream in, at most one hand-over in this time (see below).
+constexpr auto GatherTime = std::chrono::milliseconds(2);
 constexpr int WsaAddressInUse = 10048;
 
 // Reports keep arriving while the UI thread is held up (a name lookup can
 // take seconds); the system's default queue keeps only a few hundred of
 // them, this one about twenty thousand small ones.
 constexpr int ReceiveQueueBytes = 8 * 1024 * 1024;
+
+using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void raiseSocketError(int number)
 {
@@ -40,7 +48,8 @@ std::string SocketErrorMessage(int number)
 }
 
 struct TIdUDPServer::Impl {
-    Synchronize synchronize;
+    explicit Impl(HandOver& h) : handOver(h) {}
+    HandOver& handOver;
     // The UI thread appends while the listener collects the sockets at the
     // start of each cycle; the lock makes it see the list before or after
     // an append, never during one. A deque keeps every binding in place.
@@ -50,16 +59,58 @@ struct TIdUDPServer::Impl {
     std::unique_ptr<Listener> listener;
 };
 
+// The datagrams of one cycle, in the order taken, their bytes end to end.
+struct Batch {
+    struct Datagram {
+        TIdSocketHandle* binding;
+        net::Endpoint from;
+        std::size_t offset, length;
+    };
+    std::vector<std::uint8_t> bytes;
+    std::vector<Datagram> datagrams;
+
+    void clear()
+    {
+        bytes.clear();
+        datagrams.clear();
+    }
+    void add(TIdSocketHandle& binding, net::Endpoint from, std::span<const std::uint8_t> data)
+    {
+        datagrams.push_back({&binding, from, bytes.size(), data.size()});
+        bytes.insert(bytes.end(), data.begin(), data.end());
+    }
+    std::span<const std::uint8_t> data(const Datagram& d) const { return {bytes.data() + d.offset, d.length}; }
+};
+
 // The listener's cycle: wait, at most one period, on every socket a binding
-// holds; then take at most one datagram from each socket that has one and
-// hand it to the UI thread, waiting until the handler has run. Datagrams
-// already queued are taken by the following cycles, whose wait ends at once,
-// so a busy socket cannot starve the others.
+// holds; then take what is already waiting, one datagram from each ready
+// socket in turn, so that a busy socket cannot starve the others, until
+// nothing more waits or MaxBatch receives have been made; then hand the
+// whole batch to the UI thread in one call, which runs OnUDPRead for each
+// datagram in the order taken. Nothing more is read until it has run: the
+// listener waits for that before its next receive. It waits on its sockets
+// meanwhile, so when reports come one by one the UI thread has long finished
+// by the time the next arrives, and the listener is woken once a report, by
+// the report, instead of a second time by the UI thread. Under load the two
+// threads meet once for up to MaxBatch datagrams instead of once for each.
+//
+// While reports stream in, the listener also lets them gather: after a
+// hand-over it sleeps out the rest of GatherTime before it waits on its
+// sockets again, so what comes meanwhile waits in the sockets' queues and
+// goes over with the next batch. The UI thread then wakes, and repaints,
+// once for several reports instead of once for each, and so does the
+// listener: a thread's wake-up costs more than handling a report. A report
+// that comes after a quiet spell is taken at once, and a full batch is
+// followed at once by the next.
 //
 // The wait also holds a wake-up handle: a stop request signals it, so the
 // thread ends at once instead of at the end of its wait (closing a socket
 // does not end a wait on it here, and would free its number for reuse while
-// the wait still holds it).
+// the wait still holds it). A stop request also releases a hand-over that
+// still waits for the UI thread, through the stop token, and the datagrams
+// not yet handled are dropped. The work handed over owns the batch and the
+// token, so that it touches nothing of the listener's should it outlive the
+// listener (when OnUDPRead itself stops the server).
 class TIdUDPServer::Listener {
 public:
     Listener(TIdUDPServer& server, std::size_t bufferSize)
@@ -90,6 +141,7 @@ public:
             std::lock_guard lock(stopLock_);
             stop_ = true;
         }
+        stopSource_.request_stop();
         wake_.signal();
     }
 
@@ -124,6 +176,9 @@ private:
             std::lock_guard lock(stopLock_);
             error_ = "Unknown error";
         }
+        // Nothing handed over outlives the listener: on a stop it is
+        // dropped, after an error it is waited for.
+        finishHandOver();
     }
 
     void cycle()
@@ -131,16 +186,31 @@ private:
         collect();
         if (handles_.size() > MaxWaitSockets)
             throw EIdStackSetSizeExceeded("Set Size Exceeded.");
+        letReportsGather();
         if (net::waitReadable(handles_, wake_.handle(), WaitPeriodMs, ready_) < 0)
             raiseSocketError(net::lastError());
-        for (std::size_t i = 0; i < handles_.size(); ++i) {
-            if (!ready_[i] || stopRequested())
-                continue;
-            try {
-                receive(handles_[i], *owners_[i]);
-            } catch (...) {
-                // Nothing on this thread is shown; the next socket is taken.
-            }
+        if (!server_.impl_->handOver.finished(handedOver_)) {
+            finishHandOver();
+            // More may have come meanwhile, to the other sockets too.
+            net::waitReadable(handles_, net::InvalidHandle, 0, ready_);
+        }
+        // After a stop the batch may still be in use (by a handler that
+        // stopped the server), and is not touched again.
+        if (stopRequested())
+            return;
+        take();
+        handOver();
+    }
+
+    // Waits until the batch handed over last has been handled, or a stop
+    // drops it.
+    void finishHandOver()
+    {
+        try {
+            server_.impl_->handOver.finish(handedOver_, stopSource_.get_token());
+        } catch (...) {
+            // Handler errors are dropped where they happen; nothing else
+            // comes back.
         }
     }
 
@@ -157,40 +227,94 @@ private:
         }
     }
 
+    // Sleeps out the rest of GatherTime after the last hand-over, on the
+    // wake-up handle alone, so that a stop ends it.
+    void letReportsGather()
+    {
+        if (batchFull_)
+            return;
+        const auto rest = std::chrono::ceil<std::chrono::milliseconds>(lastHandOver_ + GatherTime - Clock::now());
+        if (rest.count() > 0)
+            net::waitReadable({}, wake_.handle(), static_cast<int>(rest.count()), ready_);
+    }
+
+    // Rounds over the ready sockets, one receive from each, with every error
+    // confined to its socket; after each round, a look without waiting at
+    // which sockets still have a datagram.
+    void take()
+    {
+        batch_->clear();
+        std::size_t received = 0;
+        bool more = true;
+        while (more && received < MaxBatch) {
+            more = false;
+            for (std::size_t i = 0; i < handles_.size(); ++i) {
+                if (!ready_[i] || stopRequested())
+                    continue;
+                more = true;
+                ++received;
+                try {
+                    receive(handles_[i], *owners_[i]);
+                } catch (...) {
+                    // Nothing on this thread is shown; the next socket is taken.
+                }
+            }
+            more = more && net::waitReadable(handles_, net::InvalidHandle, 0, ready_) > 0;
+        }
+        batchFull_ = received >= MaxBatch;
+    }
+
     void receive(net::Handle handle, TIdSocketHandle& binding)
     {
         net::Endpoint from;
         // A datagram longer than the stream is discarded whole (error 10040).
         const long length = net::receiveFrom(handle, stream_.data(), stream_.size(), from);
-        if (length < 0)
+        if (length >= 0)
+            batch_->add(binding, from, {stream_.data(), static_cast<std::size_t>(length)});
+    }
+
+    void handOver()
+    {
+        if (batch_->datagrams.empty())
             return;
-        binding.PeerIP = net::dotted(from.address);
-        binding.PeerPort = net::fromNetworkPort(from.port);
-        const std::span<const std::uint8_t> data(stream_.data(), static_cast<std::size_t>(length));
-        server_.impl_->synchronize([&] {
-            if (server_.OnUDPRead)
-                server_.OnUDPRead(&server_, data, &binding);
-        });
+        auto work = [&server = server_, batch = batch_, stop = stopSource_.get_token()] {
+            for (const Batch::Datagram& d : batch->datagrams) {
+                if (stop.stop_requested())
+                    return;
+                d.binding->PeerIP = net::dotted(d.from.address);
+                d.binding->PeerPort = net::fromNetworkPort(d.from.port);
+                try {
+                    if (server.OnUDPRead)
+                        server.OnUDPRead(&server, batch->data(d), d.binding);
+                } catch (...) {
+                    // Dropped; the next datagram is handled.
+                }
+            }
+        };
+        handedOver_ = server_.impl_->handOver.start(std::move(work));
+        lastHandOver_ = Clock::now();
     }
 
     TIdUDPServer& server_;
     std::vector<std::uint8_t> stream_;
+    const std::shared_ptr<Batch> batch_ = std::make_shared<Batch>();
+    HandOver::Call handedOver_;
+    Clock::time_point lastHandOver_;
+    bool batchFull_ = false;  // the last take stopped at MaxBatch
     net::WakeUp wake_;
     std::thread thread_;
 
     mutable std::mutex stopLock_;
     bool stop_ = true;
     std::string error_;
+    std::stop_source stopSource_;
 
     std::vector<net::Handle> handles_;
     std::vector<TIdSocketHandle*> owners_;
     std::vector<bool> ready_;
 };
 
-TIdUDPServer::TIdUDPServer(Synchronize synchronize) : impl_(std::make_unique<Impl>())
-{
-    impl_->synchronize = std::move(synchronize);
-}
+TIdUDPServer::TIdUDPServer(HandOver& handOver) : impl_(std::make_unique<Impl>(handOver)) {}
 
 TIdUDPServer::~TIdUDPServer()
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "exception.h"
+#include "handover.h"
 #include "socket.h"
 
 #include <cstdint>
@@ -20,8 +21,8 @@ struct TIdSocketHandle {
     std::string IP;    // dotted; empty: any local address
     int Port = 0;      // 0: the system chooses
     net::Handle Handle = net::InvalidHandle;
-    // Sender of the last datagram received here. The listener thread writes
-    // them; read them in OnUDPRead, where the hand-over orders the two.
+    // Sender of the datagram handed to OnUDPRead from here, set where
+    // OnUDPRead runs just before each call: read them there.
     std::string PeerIP;
     int PeerPort = 0;
 };
@@ -30,22 +31,21 @@ struct TIdSocketHandle {
 // table (empty for a number it lacks).
 std::string SocketErrorMessage(int number);
 
-// UDP server: bindings, activation and a listener thread that hands every
-// datagram to the UI thread through the synchronize function, which must run
-// the work there and return when it has run (rethrowing what it threw).
-// Deactivation waits for the listener, so by then the synchronize function
-// must return even without running the work: the owner closes its queue
-// before it destroys the server.
+// UDP server: bindings, activation and a listener thread that hands the
+// datagrams over to the UI thread through the hand-over queue given, which
+// the UI thread serves. Deactivation requests the listener's stop before it
+// waits for the listener, and the stop releases a hand-over still waiting,
+// so a listener waiting for a UI thread that is busy, or that is the one
+// stopping it, cannot hold deactivation up.
 //
-// BufferSize is taken at activation. OnUDPRead is called from the work that
-// the synchronize function runs, so it is read only where that work runs.
+// BufferSize is taken at activation. OnUDPRead is called from the work handed
+// over, so it is read only on the UI thread.
 class TIdUDPServer {
 public:
-    using Synchronize = std::function<void(const std::function<void()>&)>;
     using UDPReadEvent = std::function<void(TIdUDPServer* Sender, std::span<const std::uint8_t> AData,
                                             TIdSocketHandle* ABinding)>;
 
-    explicit TIdUDPServer(Synchronize synchronize);
+    explicit TIdUDPServer(HandOver& handOver);
     ~TIdUDPServer();
     TIdUDPServer(const TIdUDPServer&) = delete;
     TIdUDPServer& operator=(const TIdUDPServer&) = delete;

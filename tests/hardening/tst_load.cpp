@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
@@ -134,9 +135,15 @@ std::size_t residentBytes()
     return std::size_t(resident) * std::size_t(sysconf(_SC_PAGESIZE));
 }
 
+// The descriptors this process holds, less event fds: each thread of Qt's
+// pool holds one, and the pool starts and ends its threads on its own (an
+// idle one ends after 30 s). None of ours is an event fd.
 qsizetype openDescriptors()
 {
-    return QDir("/proc/self/fd").entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size();
+    qsizetype count = 0;
+    for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
+        count += !fd.symLinkTarget().endsWith("anon_inode:[eventfd]");
+    return count;
 }
 
 bool reportPortIsFree()

@@ -1,3 +1,4 @@
+#include "deadline.h"
 #include "errorreport.h"
 #include "socket.h"
 #include "tform1.h"
@@ -10,9 +11,11 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -302,6 +305,41 @@ private slots:
         QCOMPARE(shown.size(), Count);
         for (int i = 0; i < Count; ++i)
             QCOMPARE(shown[i], QString("r%1").arg(i));
+    }
+
+    // The UI thread is busy while a report arrives, so the listener waits
+    // for its hand-over; stopping the server then returns at once and drops
+    // the report unhandled, and the UI thread, free again, finds nothing
+    // left to run.
+    void stopWhileAHandOverIsPending()
+    {
+        BoxAnswerer boxes;
+        Window w;
+        w.startListen->click();
+        QVERIFY(w.server().Active());
+        LoopbackSender sender;
+        sender.send(ReportPort, "handled");
+        QTRY_COMPARE(w.text(), QString("handled"));
+
+        sender.send(ReportPort, "pending");
+        // Busy: no event is processed until the listener has taken it, and
+        // 50 ms more.
+        const net::Handle hs[] = {w.server().Binding(0).Handle};
+        std::vector<bool> ready;
+        for (int i = 0; i < 500 && net::waitReadable(hs, net::InvalidHandle, 0, ready) > 0; ++i)
+            QThread::msleep(10);
+        QCOMPARE(net::waitReadable(hs, net::InvalidHandle, 0, ready), 0);
+        QThread::msleep(50);
+        {
+            const Deadline deadline(std::chrono::seconds(10), "SetActive(false) while a hand-over is pending");
+            w.server().SetActive(false);
+        }
+        QVERIFY(!w.server().Active());
+        QVERIFY(reportPortIsFree());
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(w.text(), QString("handled"));
+        QVERIFY(boxes.boxes.isEmpty());
     }
 
     void closingTheWindow_data()

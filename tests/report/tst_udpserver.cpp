@@ -1,12 +1,20 @@
+#include "deadline.h"
+#include "handover.h"
 #include "platform.h"
 #include "udpserver.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
 #include <QScopeGuard>
 #include <QTest>
+#include <QTimer>
 
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -20,29 +28,91 @@ const std::uint32_t Loopback = net::inetAddr("127.0.0.1");
 // What the handler was given for one datagram.
 struct Received {
     QByteArray data;
-    TIdUDPServer* sender = nullptr;
     TIdSocketHandle* binding = nullptr;
     std::string peerIP;
     int peerPort = 0;
+    TIdUDPServer* sender = nullptr;
+    int run = 0;  // the UI thread's run that handled it
 };
 
-// Records every call of the handler; it runs on the listener thread here.
+// The server's hand-over, served on the test's thread, which stands for the
+// UI thread: it runs the queue whenever the test processes events (as
+// QTRY_COMPARE does), and is busy whenever the test does not.
+class UiThread : public QObject {
+public:
+    UiThread()
+    {
+        queue.attach([this] {
+            ++handOvers_;
+            QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+        });
+    }
+    ~UiThread() override { queue.detach(); }
+
+    // Waits, busy, until n hand-overs have been asked for in all: the
+    // listener then waits for the UI thread, and reads nothing more.
+    bool handOversAsked(int n) const
+    {
+        for (int i = 0; i < 5000 && handOvers_ < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return handOvers_ >= n;
+    }
+    // The runs so far: each runs at most one batch of the listener's.
+    int runs() const { return runs_; }
+    // Serves until done holds, at most `seconds`, without the pauses of
+    // QTRY_VERIFY between events: for a sender that waits for each datagram
+    // to be handled.
+    bool serveUntil(const std::function<bool()>& done, int seconds)
+    {
+        QEventLoop loop;
+        QTimer check;
+        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+            if (done())
+                loop.quit();
+        });
+        check.start(1);
+        QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+        loop.exec();
+        return done();
+    }
+
+    HandOver queue;
+
+protected:
+    // The event is not read: only Qt's queue, which ThreadSanitizer cannot
+    // see into, orders its making and its reading.
+    void customEvent(QEvent*) override
+    {
+        ++runs_;
+        queue.run();
+    }
+
+private:
+    std::atomic<int> handOvers_ = 0;
+    int runs_ = 0;
+};
+
+// Records every call of the handler, and the run of the UI thread that
+// made it, which tells the batches apart.
 class Recorder {
 public:
-    explicit Recorder(TIdUDPServer& server)
+    Recorder(TIdUDPServer& server, const UiThread& ui)
     {
-        server.OnUDPRead = [this](TIdUDPServer* sender, std::span<const std::uint8_t> data,
-                                  TIdSocketHandle* binding) {
+        server.OnUDPRead = [this, &ui](TIdUDPServer* sender, std::span<const std::uint8_t> data,
+                                       TIdSocketHandle* binding) {
             Received r{QByteArray(reinterpret_cast<const char*>(data.data()), qsizetype(data.size())),
-                       sender, binding, binding->PeerIP, binding->PeerPort};
+                       binding, binding->PeerIP, binding->PeerPort, sender, ui.runs()};
             {
                 std::lock_guard lock(mutex_);
                 received_.push_back(r);
             }
+            if (onEach)
+                onEach(r);
             if (throwOn_ && r.data == throwOn_)
                 throw std::runtime_error("handler failed");
         };
     }
+    std::function<void(const Received&)> onEach;  // set before any datagram comes
     int count() const
     {
         std::lock_guard lock(mutex_);
@@ -66,48 +136,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<Received> received_;
     const char* throwOn_ = nullptr;
-};
-
-// The hand-over: runs the work at once, or holds the listener after the
-// work until released, as a UI thread that is busy would.
-class HandOver {
-public:
-    TIdUDPServer::Synchronize function()
-    {
-        return [this](const std::function<void()>& work) {
-            work();
-            std::unique_lock lock(mutex_);
-            if (hold_) {
-                ++held_;
-                changed_.wait(lock, [this] { return !hold_; });
-                --held_;
-            }
-        };
-    }
-    void hold()
-    {
-        std::lock_guard lock(mutex_);
-        hold_ = true;
-    }
-    void release()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            hold_ = false;
-        }
-        changed_.notify_all();
-    }
-    int held() const
-    {
-        std::lock_guard lock(mutex_);
-        return held_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool hold_ = false;
-    int held_ = 0;
 };
 
 // A socket on 127.0.0.1 with a port the system chose: sends the test
@@ -169,8 +197,8 @@ class TestUdpServer : public QObject {
 private slots:
     void startsInactiveWithItsSettings()
     {
-        HandOver handOver;
-        TIdUDPServer server(handOver.function());
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
         QCOMPARE(server.DefaultPort, 0);
         QCOMPARE(server.BufferSize, 8192);
         QCOMPARE(server.BroadcastEnabled, false);
@@ -192,8 +220,8 @@ private slots:
 
     void activationBindsAndReadsBackTheAddress()
     {
-        HandOver handOver;
-        TIdUDPServer server(handOver.function());
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
         addLoopbackBinding(server);
         server.AddBinding();  // any local address
         server.SetActive(true);
@@ -227,8 +255,8 @@ private slots:
     {
         QFETCH(bool, broadcastEnabled);
         QFETCH(int, broadcast);
-        HandOver handOver;
-        TIdUDPServer server(handOver.function());
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
         server.BroadcastEnabled = broadcastEnabled;
         addLoopbackBinding(server);
         addLoopbackBinding(server);
@@ -254,9 +282,9 @@ private slots:
     void deliversEachDatagramWithItsSender()
     {
         QFETCH(QByteArray, datagram);
-        HandOver handOver;
-        TIdUDPServer server(handOver.function());
-        Recorder recorder(server);
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
         addLoopbackBinding(server);
         server.SetActive(true);
 
@@ -289,10 +317,10 @@ private slots:
         QFETCH(int, bufferSize);
         QFETCH(int, size);
         QFETCH(bool, delivered);
-        HandOver handOver;
-        TIdUDPServer server(handOver.function());
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
         server.BufferSize = bufferSize;
-        Recorder recorder(server);
+        Recorder recorder(server, ui);
         addLoopbackBinding(server);
         server.SetActive(true);
 
@@ -307,20 +335,40 @@ private slots:
         QCOMPARE(recorder.texts(), expected);
     }
 
+    void handlerErrorIsDropped_data()
+    {
+        QTest::addColumn<bool>("oneHandOver");
+        QTest::newRow("as-they-come") << false;
+        QTest::newRow("in-one-hand-over") << true;
+    }
+
+    // The datagrams after the failing one are handled, in its hand-over too.
     void handlerErrorIsDropped()
     {
-        HandOver handOver;
-        TIdUDPServer server(handOver.function());
-        Recorder recorder(server);
+        QFETCH(bool, oneHandOver);
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
         recorder.throwOn("boom");
         addLoopbackBinding(server);
         server.SetActive(true);
 
         LoopbackSocket sender;
+        QList<QByteArray> expected;
+        if (oneHandOver) {  // the UI thread is busy while the two arrive
+            sender.send(server.Binding(0).Port, "first");
+            QVERIFY(ui.handOversAsked(1));
+            expected << "first";
+        }
         sender.send(server.Binding(0).Port, "boom");
         sender.send(server.Binding(0).Port, "after");
-        QTRY_COMPARE(recorder.count(), 2);
-        QCOMPARE(recorder.texts(), (QList<QByteArray>{"boom", "after"}));
+        expected << "boom" << "after";
+        if (oneHandOver)
+            QVERIFY(readableWithin(server.Binding(0).Handle, 1000));
+        QTRY_COMPARE(recorder.count(), int(expected.size()));
+        QCOMPARE(recorder.texts(), expected);
+        if (oneHandOver)
+            QCOMPARE(recorder.all()[1].run, recorder.all()[2].run);
         QCOMPARE(server.ListenerError(), std::string());
         QVERIFY(server.Active());
     }
@@ -354,8 +402,8 @@ private slots:
         LoopbackSocket holder;
         const int port = busyPort ? holder.port : 0;
 
-        HandOver handOver;
-        TIdUDPServer server(handOver.function());
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
         TIdSocketHandle& binding = server.AddBinding();
         binding.IP = ip;
         binding.Port = port;
@@ -396,8 +444,8 @@ private slots:
 
     void socketThatCannotBeAllocated()
     {
-        HandOver handOver;
-        TIdUDPServer server(handOver.function());
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
         TIdSocketHandle& binding = addLoopbackBinding(server);
 
         // The exception is looked at only once the limit is lifted: the
@@ -434,9 +482,9 @@ private slots:
     {
         auto holder = std::make_unique<LoopbackSocket>();
         const int busy = holder->port;
-        HandOver handOver;
-        TIdUDPServer server(handOver.function());
-        Recorder recorder(server);
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
         addLoopbackBinding(server);
         addLoopbackBinding(server, busy);
         addLoopbackBinding(server);
@@ -471,9 +519,9 @@ private slots:
     // gets no socket and is not listened on.
     void listeningServerOnlyGrowsItsList()
     {
-        HandOver handOver;
-        TIdUDPServer server(handOver.function());
-        Recorder recorder(server);
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
         addLoopbackBinding(server);
         server.SetActive(true);
         const net::Handle h = server.Binding(0).Handle;
@@ -494,33 +542,68 @@ private slots:
         QCOMPARE(recorder.all().front().binding, &server.Binding(0));
     }
 
-    // With datagrams already waiting on two sockets, each cycle takes one
-    // from each, in the order of the bindings.
-    void takesOneDatagramPerSocketEachCycle()
+    // With datagrams already waiting on two sockets, the listener takes one
+    // from each in turn, in the order of the bindings, and hands them all
+    // over at once.
+    void takesWaitingDatagramsInTurnsAndHandsThemOverTogether()
     {
-        HandOver handOver;
-        TIdUDPServer server(handOver.function());
-        Recorder recorder(server);
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
         addLoopbackBinding(server);
         addLoopbackBinding(server);
         server.SetActive(true);
-        const auto release = qScopeGuard([&] { handOver.release(); });
         const int a = server.Binding(0).Port, b = server.Binding(1).Port;
 
         LoopbackSocket sender;
-        handOver.hold();
         sender.send(a, "a0");
-        QTRY_COMPARE(handOver.held(), 1);
+        QVERIFY(ui.handOversAsked(1));  // and the UI thread busy
         for (const char* text : {"a1", "a2", "a3"})
             sender.send(a, text);
         for (const char* text : {"b1", "b2", "b3"})
             sender.send(b, text);
         QVERIFY(readableWithin(server.Binding(0).Handle, 1000));
         QVERIFY(readableWithin(server.Binding(1).Handle, 1000));
-        handOver.release();
 
         QTRY_COMPARE(recorder.count(), 7);
         QCOMPARE(recorder.texts(), (QList<QByteArray>{"a0", "a1", "b1", "a2", "b2", "a3", "b3"}));
+        const std::vector<Received> all = recorder.all();
+        for (std::size_t i = 2; i < all.size(); ++i)
+            QCOMPARE(all[i].run, all[1].run);
+        QVERIFY(all[1].run > all[0].run);
+        for (const Received& r : all)
+            QCOMPARE(r.peerPort, sender.port);
+    }
+
+    // A backlog is handed over in batches of at most 256 receives, each
+    // batch only once the one before has been handled, all in order.
+    void aBacklogIsHandedOverInBoundedBatches()
+    {
+        constexpr int Backlog = 700, MaxBatch = 256;
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
+        addLoopbackBinding(server);
+        server.SetActive(true);
+
+        LoopbackSocket sender;
+        sender.send(server.Binding(0).Port, "first");
+        QVERIFY(ui.handOversAsked(1));  // and the UI thread busy
+        for (int i = 0; i < Backlog; ++i)
+            sender.send(server.Binding(0).Port, QByteArray::number(i));
+        QVERIFY(readableWithin(server.Binding(0).Handle, 1000));
+
+        QTRY_COMPARE(recorder.count(), Backlog + 1);
+        const std::vector<Received> all = recorder.all();
+        std::map<int, int> batches;
+        for (int i = 0; i < Backlog; ++i) {
+            QCOMPARE(all[i + 1].data, QByteArray::number(i));
+            ++batches[all[i + 1].run];
+        }
+        QVERIFY2(batches.size() >= 3, qPrintable(QString("%1 hand-overs").arg(batches.size())));
+        for (const auto& [run, size] : batches)
+            QVERIFY2(size <= MaxBatch, qPrintable(QString("run %1 brought %2").arg(run).arg(size)));
+        QCOMPARE(batches.begin()->second, MaxBatch);  // the whole backlog was waiting
     }
 
     void moreThan64SocketsEndTheListener_data()
@@ -534,9 +617,9 @@ private slots:
     void moreThan64SocketsEndTheListener()
     {
         QFETCH(int, sockets);
-        HandOver handOver;
-        TIdUDPServer server(handOver.function());
-        Recorder recorder(server);
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
         for (int i = 0; i < sockets; ++i)
             addLoopbackBinding(server);
         server.SetActive(true);
@@ -567,9 +650,9 @@ private slots:
     void stopClosesTheSockets()
     {
         QFETCH(bool, traffic);
-        HandOver handOver;
-        auto server = std::make_unique<TIdUDPServer>(handOver.function());
-        Recorder recorder(*server);
+        UiThread ui;
+        auto server = std::make_unique<TIdUDPServer>(ui.queue);
+        Recorder recorder(*server, ui);
         addLoopbackBinding(*server);
         addLoopbackBinding(*server);
         server->SetActive(true);
@@ -586,9 +669,9 @@ private slots:
 
     void deactivationAllowsAnotherActivation()
     {
-        HandOver handOver;
-        TIdUDPServer server(handOver.function());
-        Recorder recorder(server);
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
         addLoopbackBinding(server);
         server.SetActive(true);
         const int port = server.Binding(0).Port;
@@ -606,13 +689,80 @@ private slots:
         QTRY_COMPARE(recorder.count(), 1);
     }
 
+    // A stop while hand-overs wait for a busy UI thread, one handed over
+    // and one more waiting to be: deactivation returns at once, nothing
+    // taken is handled afterwards, and the sockets are closed.
+    void stopWhileAHandOverWaits()
+    {
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
+        addLoopbackBinding(server);
+        addLoopbackBinding(server);
+        server.SetActive(true);
+        const int ports[] = {server.Binding(0).Port, server.Binding(1).Port};
+
+        LoopbackSocket sender;
+        sender.send(ports[0], "never handled");
+        QVERIFY(ui.handOversAsked(1));
+        sender.send(ports[1], "nor this");
+        QVERIFY(readableWithin(server.Binding(1).Handle, 1000));
+        {
+            const Deadline deadline(std::chrono::seconds(10), "SetActive(false) while a hand-over waits");
+            server.SetActive(false);
+        }
+        QVERIFY(!server.Active());
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(recorder.count(), 0);
+        QVERIFY(portIsFree(ports[0]));
+        QVERIFY(portIsFree(ports[1]));
+    }
+
+    // OnUDPRead, on the UI thread, stops the server while the rest of its
+    // batch waits: the stop returns, the rest is dropped, and the work left
+    // running touches nothing that the stop destroyed (the sanitizer build
+    // checks that).
+    void stopFromInsideAHandler()
+    {
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
+        recorder.onEach = [&](const Received& r) {
+            if (r.data == "stop")
+                server.SetActive(false);
+        };
+        addLoopbackBinding(server);
+        server.SetActive(true);
+        const int port = server.Binding(0).Port;
+        const net::Handle h = server.Binding(0).Handle;
+
+        // "first" is handed over and waits for the UI thread, which is busy;
+        // the next three wait in the socket and come as one batch.
+        LoopbackSocket sender;
+        sender.send(port, "first");
+        QVERIFY(ui.handOversAsked(1));
+        for (const char* text : {"stop", "after 1", "after 2"})
+            sender.send(port, text);
+        QVERIFY(readableWithin(h, 1000));
+        {
+            const Deadline deadline(std::chrono::seconds(10), "a handler that stops the server");
+            QTRY_VERIFY(!server.Active());
+        }
+        QCOMPARE(recorder.texts(), (QList<QByteArray>{"first", "stop"}));
+        QVERIFY(portIsFree(port));
+        QCOMPARE(server.ListenerError(), std::string());
+    }
+
     // The UI thread appends bindings while the listener walks the list at the
-    // start of every cycle.
+    // start of every cycle. Each datagram waits for the one before to be
+    // handled, so each makes a cycle of its own, and waits out the gathering
+    // time after the hand-over before it: seconds in all.
     void bindingsAddedWhileDatagramsArrive()
     {
-        HandOver handOver;
-        TIdUDPServer server(handOver.function());
-        Recorder recorder(server);
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
         addLoopbackBinding(server);
         server.SetActive(true);
         const int port = server.Binding(0).Port;
@@ -633,24 +783,23 @@ private slots:
         int added = 0;
         for (; added < 20000 && recorder.count() < 2000; ++added) {
             server.AddBinding();
-            std::this_thread::yield();
+            QCoreApplication::processEvents();  // the hand-overs are served here
         }
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.count() == 2000, 20000);
+        QVERIFY(ui.serveUntil([&] { return recorder.count() == 2000; }, 30));
         QCOMPARE(server.BindingCount(), 1 + added);
         QCOMPARE(server.ListenerError(), std::string());
     }
 
-    // Reports that arrive while the hand-over is held up wait in the socket's
+    // Reports that arrive while the UI thread is busy wait in the socket's
     // queue, which keeps a burst of ten thousand with room to spare.
     void queueKeepsABurstWhileTheHandOverIsHeld()
     {
         constexpr int Burst = 10000;
-        HandOver handOver;
-        TIdUDPServer server(handOver.function());
-        Recorder recorder(server);
+        UiThread ui;
+        TIdUDPServer server(ui.queue);
+        Recorder recorder(server, ui);
         addLoopbackBinding(server);
         server.SetActive(true);
-        const auto release = qScopeGuard([&] { handOver.release(); });
         // Linux reports twice what it was asked, Windows what it was asked: the
         // server's socket must have what a probe asking the same was granted.
         constexpr int Asked = 8 * 1024 * 1024;
@@ -665,12 +814,10 @@ private slots:
         QCOMPARE(net::receiveBuffer(server.Binding(0).Handle), granted);
 
         LoopbackSocket sender;
-        handOver.hold();
         sender.send(server.Binding(0).Port, "first");
-        QTRY_COMPARE(handOver.held(), 1);
+        QVERIFY(ui.handOversAsked(1));
         for (int i = 0; i < Burst; ++i)
             QCOMPARE(sender.send(server.Binding(0).Port, QByteArray::number(i)), int(QByteArray::number(i).size()));
-        handOver.release();
 
         QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), Burst + 1, 30000);
         const QList<QByteArray> texts = recorder.texts();

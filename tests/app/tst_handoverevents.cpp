@@ -1,7 +1,8 @@
-// The queue through which other threads hand work to the UI thread: work
-// runs there, in order, its exceptions go back to the caller, a stream of
-// calls leaves the event loop its turns, and close() lets waiting callers go.
-#include "uiqueue.h"
+// A HandOver served through the UI thread's event loop: work runs there, in
+// order, its errors go back to the caller, a stream of calls leaves the
+// event loop its turns, and destroying the server of the queue lets waiting
+// callers go.
+#include "handoverevents.h"
 
 #include <QCoreApplication>
 #include <QTest>
@@ -10,16 +11,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-class TestUiQueue : public QObject {
+class TestHandOverEvents : public QObject {
     Q_OBJECT
 private slots:
     void callsRunOnTheUiThreadInOrderAndCarryErrors()
     {
-        UiQueue queue;
+        HandOver queue;
+        HandOverEvents events(queue);
         QThread* const ui = QThread::currentThread();
         std::vector<int> ran;
         std::atomic<bool> offThread = false, done = false;
@@ -47,10 +50,11 @@ private slots:
     }
 
     // A caller with its next call always ready must not keep the UI thread
-    // in one drain: timers still fire while the calls go on.
+    // in one run: timers still fire while the calls go on.
     void aStreamOfCallsLeavesTheEventLoopItsTurns()
     {
-        UiQueue queue;
+        HandOver queue;
+        auto events = std::make_unique<HandOverEvents>(queue);
         std::atomic<bool> stop = false;
         std::atomic<long> calls = 0;
         std::thread caller([&] {
@@ -68,14 +72,15 @@ private slots:
         const long callsDuring = calls - callsBefore;
         qInfo("ticks %d calls %ld", ticks, callsDuring);
         stop = true;
-        queue.close();
+        events.reset();
         caller.join();
         QVERIFY2(callsDuring >= 20, "the calls did not keep coming while the timer ticked");
     }
 
-    void closeLetsWaitingCallersGoWithoutRunningTheirWork()
+    void destroyingItLetsWaitingCallersGoWithoutRunningTheirWork()
     {
-        UiQueue queue;
+        HandOver queue;
+        auto events = std::make_unique<HandOverEvents>(queue);
         std::atomic<int> returned = 0;
         bool ran = false;
         std::vector<std::thread> callers;
@@ -84,17 +89,18 @@ private slots:
                 queue.call([&] { ran = true; });
                 ++returned;
             });
-        // No event is processed here, so nothing is drained before close().
+        // No event is processed here, so nothing runs before the queue is let go.
         QThread::msleep(50);
-        queue.close();
+        events.reset();
         for (auto& t : callers)
             t.join();
         QCOMPARE(returned.load(), 4);
-        queue.call([&] { ran = true; });  // after close: returns at once
+        std::thread([&] { queue.call([&] { ran = true; }); }).join();  // returns at once
+        QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
         QVERIFY(!ran);
     }
 };
 
-QTEST_MAIN(TestUiQueue)
-#include "tst_uiqueue.moc"
+QTEST_MAIN(TestHandOverEvents)
+#include "tst_handoverevents.moc"
