@@ -25,4 +25,5 @@ set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME qm-tav-r8-sample)
 set(CPACK_PACKAGE_FILE_NAME qm-tav-r8-sample-${PROJECT_VERSION}-${width})
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_STRIP_FILES ON)  # the libraries and programs without their symbols
 include(CPack)
