@@ -213,10 +213,62 @@ void doorClientSendsTheFrame()
     CHECK(ResolveHost("127.0.0.256") == net::AddressNone);
 }
 
+// A thread that serves a hand-over queue as the window's UI thread does:
+// woken, it runs what was handed over.
+class UiThread {
+public:
+    UiThread()
+    {
+        thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return attached_; });
+    }
+    ~UiThread()
+    {
+        thread_.request_stop();
+        {
+            std::lock_guard lock(mutex_);
+            woken_ = true;
+        }
+        changed_.notify_all();
+    }
+    HandOver queue;
+
+private:
+    void serve(std::stop_token stop)
+    {
+        queue.attach([this] {
+            std::lock_guard lock(mutex_);
+            woken_ = true;
+            changed_.notify_all();
+        });
+        {
+            std::lock_guard lock(mutex_);
+            attached_ = true;
+        }
+        changed_.notify_all();
+        while (!stop.stop_requested()) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return woken_; });
+                woken_ = false;
+            }
+            queue.run();
+        }
+        queue.detach();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool attached_ = false;
+    bool woken_ = false;
+    std::jthread thread_;  // last: it goes first
+};
+
 void reportServerListens()
 {
-    // The hand-over runs the work at once, on the listener's thread.
-    TIdUDPServer server([](const std::function<void()>& work) { work(); });
+    UiThread ui;
+    TIdUDPServer server(ui.queue);
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<std::string> texts;
@@ -245,7 +297,7 @@ void reportServerListens()
     }
 
     // A second server cannot take the port.
-    TIdUDPServer second([](const std::function<void()>& work) { work(); });
+    TIdUDPServer second(ui.queue);
     TIdSocketHandle& taken = second.AddBinding();
     taken.IP = "127.0.0.1";
     taken.Port = binding.Port;
