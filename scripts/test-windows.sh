@@ -35,15 +35,20 @@ stop_wine() {  # arch
   WINEPREFIX=${QMTAV_WINE_PREFIX:-$HOME/.cache/qm-tav-r8/wine-$1} /usr/lib/wine/wineserver -w 2>/dev/null || true
 }
 
-# ctest in a network namespace of its own where one can be made.
-isolated_ctest() {  # build dir, ctest arguments...
-  local dir=$1
-  shift
+# ctest in a network namespace of its own where one can be made, with one
+# Wine server for the whole run started there first (a server that ends and
+# starts again between two tests can fail the test that starts meanwhile).
+isolated_ctest() {  # arch, build dir, ctest arguments...
+  local prefix=${QMTAV_WINE_PREFIX:-$HOME/.cache/qm-tav-r8/wine-$1} dir=$2
+  shift 2
+  local run='WINEPREFIX="$0" /usr/lib/wine/wineserver -p
+             ctest "$@"; status=$?
+             WINEPREFIX="$0" /usr/lib/wine/wineserver -k; exit $status'
   if unshare -n true 2>/dev/null; then
-    unshare -n bash -c 'ip link set lo up && exec "$@"' ctest ctest --test-dir "$dir" "$@"
+    unshare -n bash -c "ip link set lo up && $run" "$prefix" --test-dir "$dir" "$@"
   else
     echo "(no network namespace can be made here: the tests use 127.0.0.1 only)"
-    ctest --test-dir "$dir" "$@"
+    bash -c "$run" "$prefix" --test-dir "$dir" "$@"
   fi
 }
 
@@ -64,7 +69,7 @@ timed "64-bit build" cmake --build build-windows-x64
 step "64-bit tests under Wine"
 QMTAV_WINE_ARCH=x64 scripts/wine.sh cmd /c exit 0 >/dev/null 2>&1 || true  # makes the prefix once
 stop_wine x64
-timed "64-bit tests" isolated_ctest build-windows-x64 --output-on-failure -j2
+timed "64-bit tests" isolated_ctest x64 build-windows-x64 --output-on-failure -j2
 stop_wine x64
 
 step "64-bit package"
@@ -84,7 +89,7 @@ step "32-bit tests under Wine"
 if /usr/lib/wine/wine --version >/dev/null 2>&1; then
   QMTAV_WINE_ARCH=x86 scripts/wine.sh cmd /c exit 0 >/dev/null 2>&1 || true
   stop_wine x86
-  timed "32-bit tests" isolated_ctest build-windows-x86 --output-on-failure -j2
+  timed "32-bit tests" isolated_ctest x86 build-windows-x86 --output-on-failure -j2
   stop_wine x86
 else
   # Some kernels are built without 32-bit program support; Wine's 32-bit

@@ -8,7 +8,6 @@
 //                                    main() with it running; must end by itself
 #include "cp936.h"
 #include "frame.h"
-#include "handover.h"
 #include "qmtav.h"
 #include "socket.h"
 #include "udpserver.h"
@@ -214,59 +213,61 @@ void doorClientSendsTheFrame()
     CHECK(ResolveHost("127.0.0.256") == net::AddressNone);
 }
 
-// Serves a hand-over on a thread of its own, as the window's UI thread does.
-class Served {
+// A thread that serves a hand-over queue as the window's UI thread does:
+// woken, it runs what was handed over.
+class UiThread {
 public:
-    HandOver queue;
-
-    Served() : thread_([this] { serve(); })
+    UiThread()
     {
+        thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
         std::unique_lock lock(mutex_);
-        woken_.wait(lock, [&] { return attached_; });
+        changed_.wait(lock, [&] { return attached_; });
     }
-    ~Served()
+    ~UiThread()
     {
+        thread_.request_stop();
         {
             std::lock_guard lock(mutex_);
-            stop_ = true;
+            woken_ = true;
         }
-        woken_.notify_all();
-        thread_.join();
+        changed_.notify_all();
     }
+    HandOver queue;
 
 private:
-    void serve()
+    void serve(std::stop_token stop)
     {
         queue.attach([this] {
             std::lock_guard lock(mutex_);
-            wake_ = true;
-            woken_.notify_all();
+            woken_ = true;
+            changed_.notify_all();
         });
-        std::unique_lock lock(mutex_);
-        attached_ = true;
-        woken_.notify_all();
-        while (true) {
-            woken_.wait(lock, [&] { return wake_ || stop_; });
-            if (stop_)
-                break;
-            wake_ = false;
-            lock.unlock();
-            queue.run();
-            lock.lock();
+        {
+            std::lock_guard lock(mutex_);
+            attached_ = true;
         }
-        lock.unlock();
+        changed_.notify_all();
+        while (!stop.stop_requested()) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return woken_; });
+                woken_ = false;
+            }
+            queue.run();
+        }
         queue.detach();
     }
 
     std::mutex mutex_;
-    std::condition_variable woken_;
-    bool attached_ = false, wake_ = false, stop_ = false;
-    std::thread thread_;
+    std::condition_variable changed_;
+    bool attached_ = false;
+    bool woken_ = false;
+    std::jthread thread_;  // last: it goes first
 };
 
 void reportServerListens()
 {
-    Served ui;
+    UiThread ui;
     TIdUDPServer server(ui.queue);
     std::mutex mutex;
     std::condition_variable arrived;
