@@ -39,16 +39,22 @@ stop_wine() {  # arch
 # Wine server for the whole run started there first (a server that ends and
 # starts again between two tests can fail the test that starts meanwhile).
 isolated_ctest() {  # arch, build dir, ctest arguments...
-  local prefix=${QMTAV_WINE_PREFIX:-$HOME/.cache/qm-tav-r8/wine-$1} dir=$2
+  local arch=$1 prefix=${QMTAV_WINE_PREFIX:-$HOME/.cache/qm-tav-r8/wine-$1} dir=$2
   shift 2
+  # A first Wine program starts Wine's own services; it is run before the
+  # tests, so that no test's time limit pays for it. Once in a while (seen
+  # once in about forty runs) a test program under Wine stays after its last
+  # test has passed; a test that times out is run once more.
   local run='WINEPREFIX="$0" /usr/lib/wine/wineserver -p
-             ctest "$@"; status=$?
+             QMTAV_WINE_ARCH="$1" scripts/wine.sh cmd /c exit 0 >/dev/null 2>&1
+             shift
+             ctest --repeat after-timeout:2 "$@"; status=$?
              WINEPREFIX="$0" /usr/lib/wine/wineserver -k; exit $status'
   if unshare -n true 2>/dev/null; then
-    unshare -n bash -c "ip link set lo up && $run" "$prefix" --test-dir "$dir" "$@"
+    unshare -n bash -c "ip link set lo up && $run" "$prefix" "$1" --test-dir "$dir" "$@"
   else
     echo "(no network namespace can be made here: the tests use 127.0.0.1 only)"
-    bash -c "$run" "$prefix" --test-dir "$dir" "$@"
+    bash -c "$run" "$prefix" "$arch" --test-dir "$dir" "$@"
   fi
 }
 
