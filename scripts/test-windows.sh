@@ -51,7 +51,7 @@ isolated_ctest() {  # arch, build dir, ctest arguments...
              ctest --repeat after-timeout:2 "$@"; status=$?
              WINEPREFIX="$0" /usr/lib/wine/wineserver -k; exit $status'
   if unshare -n true 2>/dev/null; then
-    unshare -n bash -c "ip link set lo up && $run" "$prefix" "$1" --test-dir "$dir" "$@"
+    unshare -n bash -c "ip link set lo up && $run" "$prefix" "$arch" --test-dir "$dir" "$@"
   else
     echo "(no network namespace can be made here: the tests use 127.0.0.1 only)"
     bash -c "$run" "$prefix" "$arch" --test-dir "$dir" "$@"
