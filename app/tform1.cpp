@@ -240,9 +240,9 @@ void TForm1::ButtonOpenDoorClick(QObject*)
 {
     OpenDoorFrame frame;
     BuildOpenDoorFrame(frame);
-    udp.setRemoteHost(toGbk(ip->text()));
-    udp.setRemotePort(toGbk(port->text()));
-    udp.setActive(true);
+    udp.SetRemoteHost(toGbk(ip->text()));
+    udp.SetRemotePort(toGbk(port->text()));
+    udp.SetActive(true);
     const int sent = udp.SendBytes(frame.data(), OpenDoorFrameSize, 0);
     replaceText(msg, QString::number(sent));
 }

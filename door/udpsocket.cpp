@@ -2,29 +2,29 @@
 
 #include "inttext.h"
 
-TUdpSocket::~TUdpSocket() { close(); }
+TUdpSocket::~TUdpSocket() { Close(); }
 
-void TUdpSocket::setRemoteHost(const std::string& host)
+void TUdpSocket::SetRemoteHost(const std::string& host)
 {
     if (host == remoteHost_)
         return;
-    close();
+    Close();
     remoteHost_ = host;
 }
 
-void TUdpSocket::setRemotePort(const std::string& port)
+void TUdpSocket::SetRemotePort(const std::string& port)
 {
     if (port == remotePort_)
         return;
-    close();
+    Close();
     remotePort_ = port;
 }
 
-void TUdpSocket::setActive(bool active)
+void TUdpSocket::SetActive(bool active)
 {
     if (!active)
-        close();
-    else if (!this->active())
+        Close();
+    else if (!Active())
         open();
 }
 
@@ -41,12 +41,12 @@ void TUdpSocket::open()
 
 int TUdpSocket::SendBytes(const void* buffer, int count, int flags)
 {
-    if (!active())
+    if (!Active())
         return -1;
     return net::send(socket_.get(), buffer, count, flags);
 }
 
-void TUdpSocket::close()
+void TUdpSocket::Close()
 {
     if (connected_) {
         net::shutdown(socket_.get(), 2);

@@ -17,16 +17,16 @@ public:
     TUdpSocket(const TUdpSocket&) = delete;
     TUdpSocket& operator=(const TUdpSocket&) = delete;
 
-    void setRemoteHost(const std::string& host);
-    void setRemotePort(const std::string& port);
-    void setActive(bool active);
+    void SetRemoteHost(const std::string& host);
+    void SetRemotePort(const std::string& port);
+    void SetActive(bool active);
     int SendBytes(const void* buffer, int count, int flags);
-    void close();
+    void Close();
 
-    bool active() const { return socket_.valid(); }
-    bool connected() const { return connected_; }
-    const std::string& remoteHost() const { return remoteHost_; }
-    const std::string& remotePort() const { return remotePort_; }
+    bool Active() const { return socket_.valid(); }
+    bool Connected() const { return connected_; }
+    const std::string& RemoteHost() const { return remoteHost_; }
+    const std::string& RemotePort() const { return remotePort_; }
 
 private:
     void open();

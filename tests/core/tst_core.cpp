@@ -193,10 +193,10 @@ void doorClientSendsTheFrame()
     BuildOpenDoorFrame(frame);
 
     TUdpSocket udp;
-    udp.setRemoteHost("127.0.0.1");
-    udp.setRemotePort(std::to_string(port));
-    udp.setActive(true);
-    CHECK(udp.connected());
+    udp.SetRemoteHost("127.0.0.1");
+    udp.SetRemotePort(std::to_string(port));
+    udp.SetActive(true);
+    CHECK(udp.Connected());
     CHECK(udp.SendBytes(frame.data(), int(frame.size()), 0) == 36);
     char buffer[100];
     net::Endpoint from;
@@ -205,9 +205,9 @@ void doorClientSendsTheFrame()
 
     // Port 0 names no peer: the send returns -1, on every system alike.
     TUdpSocket nowhere;
-    nowhere.setRemoteHost("127.0.0.1");
-    nowhere.setRemotePort("0");
-    nowhere.setActive(true);
+    nowhere.SetRemoteHost("127.0.0.1");
+    nowhere.SetRemotePort("0");
+    nowhere.SetActive(true);
     CHECK(nowhere.SendBytes(frame.data(), int(frame.size()), 0) == -1);
     CHECK(ResolveHost("localhost") == net::loopbackAddress());
     CHECK(ResolveHost("127.0.0.256") == net::AddressNone);

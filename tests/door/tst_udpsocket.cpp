@@ -11,9 +11,9 @@ namespace {
 int send(TUdpSocket& udp, const std::string& host, const std::string& port)
 {
     const QByteArray frame = frameBytes();
-    udp.setRemoteHost(host);
-    udp.setRemotePort(port);
-    udp.setActive(true);
+    udp.SetRemoteHost(host);
+    udp.SetRemotePort(port);
+    udp.SetActive(true);
     return udp.SendBytes(frame.constData(), int(frame.size()), 0);
 }
 
@@ -57,8 +57,8 @@ private slots:
         QCOMPARE(r.take(&second), frameBytes());
         QCOMPARE(second, first);
 
-        udp.setRemoteHost("localhost");  // a changed text closes the socket
-        QVERIFY(!udp.active());
+        udp.SetRemoteHost("localhost");  // a changed text closes the socket
+        QVERIFY(!udp.Active());
         QCOMPARE(send(udp, "localhost", r.portText().toStdString()), 36);
         QCOMPARE(r.take(), frameBytes());
     }
@@ -82,8 +82,8 @@ private slots:
         LoopbackReceiver r;
         TUdpSocket udp;
         QVERIFY_THROWS_EXCEPTION(EConvertError, send(udp, "127.0.0.1", "abc"));
-        QVERIFY(udp.active());
-        QVERIFY(!udp.connected());
+        QVERIFY(udp.Active());
+        QVERIFY(!udp.Connected());
         QCOMPARE(send(udp, "127.0.0.1", "abc"), -1);  // same texts: no retry
         QCOMPARE(send(udp, "127.0.0.1", r.portText().toStdString()), 36);
         QCOMPARE(r.take(), frameBytes());
@@ -102,8 +102,8 @@ private slots:
         LoopbackReceiver r;
         TUdpSocket udp;
         QCOMPARE(send(udp, host.toStdString(), r.portText().toStdString()), -1);
-        QVERIFY(udp.active());
-        QVERIFY(!udp.connected());
+        QVERIFY(udp.Active());
+        QVERIFY(!udp.Connected());
         QCOMPARE(send(udp, host.toStdString(), r.portText().toStdString()), -1);
     }
 
@@ -126,8 +126,8 @@ private slots:
         const std::string portText = QString(port).replace("%R", r.portText()).toStdString();
         TUdpSocket udp;
         QCOMPARE(send(udp, host.toStdString(), portText), -1);
-        QVERIFY(udp.active());
-        QVERIFY(!udp.connected());
+        QVERIFY(udp.Active());
+        QVERIFY(!udp.Connected());
         QCOMPARE(send(udp, host.toStdString(), portText), -1);
 
         const net::Handle h = net::openDatagram(0);
