@@ -8,6 +8,10 @@
 void WatchPlatformStart();
 void PlatformStarted();
 
+// The application's title (UTF-8): the task bar's and every error box's
+// caption.
+inline constexpr char ApplicationTitle[] = "综合门禁控制器qm-tav-r8范例-QUORBA";
+
 // Sets what the whole application shows: its title and its icon. Called
 // once at start, after the application object exists.
 void InitApplication();

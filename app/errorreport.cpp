@@ -1,5 +1,6 @@
 #include "errorreport.h"
 
+#include "application.h"
 #include "exception.h"
 #include "gbk.h"
 
@@ -7,8 +8,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QString>
-
-const char* const ApplicationTitle = "综合门禁控制器qm-tav-r8范例-QUORBA";
 
 std::string WithFullStop(const std::string& message)
 {

@@ -8,9 +8,6 @@
 
 class QWidget;
 
-// The application's title: the caption of every error box.
-extern const char* const ApplicationTitle;  // UTF-8
-
 // The message as the error box shows it: a full stop is added unless the
 // message is empty or ends in a single-byte character not above '.'.
 std::string WithFullStop(const std::string& gbkMessage);

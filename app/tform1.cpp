@@ -4,8 +4,6 @@
 #include "errorreport.h"
 #include "frame.h"
 #include "gbk.h"
-#include "permissionrecord.h"
-#include "qmtav.h"
 #include "reporttext.h"
 
 #include <QFontDatabase>
@@ -270,34 +268,24 @@ void TForm1::OnUdpReceived(TIdUDPServer*, std::span<const std::uint8_t> AData, T
 
 void TForm1::StartServiceClick(QObject*)
 {
-    logResult(call(0, ""));
-    setCallback(AgentCallback);
+    AppendLogLine(library_.start());
+    library_.registerCallback();
 }
 
 void TForm1::StopServiceClick(QObject*)
 {
-    setCallback(nullptr);
-    logResult(call(1, ""));
+    library_.clearCallback();
+    AppendLogLine(library_.stop());
 }
 
 void TForm1::ButtonAddRightClick(QObject*)
 {
-    const std::string record = PermissionRecord(toGbk(ip->text()));
-    logResult(call(11, record.c_str()));
+    AppendLogLine(library_.addPermission(toGbk(ip->text())));
 }
 
 void TForm1::ButtonClearClick(QObject*)
 {
     replaceText(Memo1, QString());
-}
-
-void TForm1::logResult(char* result)
-{
-    // Texts that the library's threads pushed before this answer came are
-    // still queued while the UI thread was held in the call: log them first.
-    FlushAgentLog();
-    AppendLogLine(result ? result : "");
-    freeBuffer(result);
 }
 
 // Appending at the end gives the same text as rewriting the whole log with

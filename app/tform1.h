@@ -1,5 +1,6 @@
 #pragma once
 
+#include "controllerlibrary.h"
 #include "handover.h"
 #include "handoverevents.h"
 #include "udpserver.h"
@@ -76,9 +77,9 @@ protected:
 private:
     void buildLayout();
     void connectHandlers();
-    void logResult(char* result);
     void fitFrame();
 
+    ControllerLibrary library_;
     QWidget* content_ = nullptr;
     bool framed_ = false;
 };

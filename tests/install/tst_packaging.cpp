@@ -1,7 +1,7 @@
 // The desktop entry and the installed icon say what the program itself
 // says: its title and its window icon.
 
-#include "errorreport.h"
+#include "application.h"
 
 #include <QFile>
 #include <QImage>

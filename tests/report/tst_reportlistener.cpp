@@ -1,5 +1,5 @@
+#include "application.h"
 #include "deadline.h"
-#include "errorreport.h"
 #include "socket.h"
 #include "tform1.h"
 

@@ -1,0 +1,52 @@
+# For the folder check (scripts/check-folders.sh): writes to
+# ${CMAKE_BINARY_DIR}/folder-links.txt one line "<folder> <folder>" for every
+# target of ours that links, or waits for, a target of another folder of ours.
+# Folders are named relative to the source tree. Called last, once every
+# folder has been added.
+
+function(_folder_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    _folder_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(_target_folder target out)
+  get_target_property(dir ${target} SOURCE_DIR)
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${dir})
+  set(${out} ${folder} PARENT_SCOPE)
+endfunction()
+
+function(write_folder_links)
+  _folder_targets(${CMAKE_SOURCE_DIR} targets)
+  set(lines "")
+  foreach(target ${targets})
+    _target_folder(${target} from)
+    set(used "")
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES MANUALLY_ADDED_DEPENDENCIES)
+      get_target_property(values ${target} ${property})
+      if(values)
+        list(APPEND used ${values})
+      endif()
+    endforeach()
+    foreach(item ${used})
+      # A static library's private links come wrapped as $<LINK_ONLY:name>.
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+      if(NOT TARGET "${item}")
+        continue()
+      endif()
+      get_target_property(imported ${item} IMPORTED)
+      if(imported)
+        continue()
+      endif()
+      _target_folder(${item} to)
+      if(NOT from STREQUAL to)
+        string(APPEND lines "${from} ${to}\n")
+      endif()
+    endforeach()
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/folder-links.txt "${lines}")
+endfunction()
