@@ -249,12 +249,12 @@ void TForm1::StartListenClick(QObject*)
 {
     server.AddBinding();
     server.Binding(0).IP = "0.0.0.0";
-    server.Binding(0).Port = 50000;
+    server.Binding(0).Port = ReportPort;
     try {
         server.SetActive(true);
     } catch (...) {
         // A click that could not listen leaves no binding behind, so the
-        // click that can holds one socket, on port 50000.
+        // click that can holds one socket, on the report port.
         server.RemoveLastBinding();
         throw;
     }
