@@ -160,6 +160,12 @@ void HandOver::runItem(Item& item)
         item.error = error;  // read by the caller once the state says Done
 }
 
+std::size_t HandOver::queued() const
+{
+    std::lock_guard lock(mutex_);
+    return items_.size();
+}
+
 void HandOver::run()
 {
     std::size_t count = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -81,6 +82,9 @@ public:
     void post(Work work);
     // On the UI thread: runs the work queued by now, in order.
     void run();
+    // The work handed over and not yet taken by a run: what a test waits
+    // for to know that callers are waiting.
+    std::size_t queued() const;
 
 private:
     bool onUiThread() const;  // with mutex_ held

@@ -2,7 +2,9 @@
 // order, its errors go back to the caller, a stream of calls leaves the
 // event loop its turns, and destroying the server of the queue lets waiting
 // callers go.
+#include "deadline.h"
 #include "handoverevents.h"
+#include "waituntil.h"
 
 #include <QCoreApplication>
 #include <QTest>
@@ -77,6 +79,8 @@ private slots:
         QVERIFY2(callsDuring >= 20, "the calls did not keep coming while the timer ticked");
     }
 
+    // The four callers wait, their work queued, when the queue is let go:
+    // no event is processed here, so nothing runs before that.
     void destroyingItLetsWaitingCallersGoWithoutRunningTheirWork()
     {
         HandOver queue;
@@ -89,12 +93,18 @@ private slots:
                 queue.call([&] { ran = true; });
                 ++returned;
             });
-        // No event is processed here, so nothing runs before the queue is let go.
-        QThread::msleep(50);
-        events.reset();
-        for (auto& t : callers)
-            t.join();
+        const bool waiting = waitUntil([&] { return queue.queued() == 4; });
+        const int returnedBefore = returned;
+        {
+            const Deadline deadline(std::chrono::seconds(10), "callers let go by destroying HandOverEvents");
+            events.reset();
+            for (auto& t : callers)
+                t.join();
+        }
+        QVERIFY(waiting);
+        QCOMPARE(returnedBefore, 0);
         QCOMPARE(returned.load(), 4);
+        QCOMPARE(queue.queued(), std::size_t(0));
         std::thread([&] { queue.call([&] { ran = true; }); }).join();  // returns at once
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();

@@ -143,7 +143,7 @@ private slots:
 
     void enterOnTheStartFocusSends()
     {
-        LoopbackReceiver r;
+        LoopbackSocket r;
         TForm1 form;
         form.show();
         QVERIFY(QTest::qWaitForWindowActive(&form));
@@ -169,7 +169,7 @@ private slots:
 
     void clicksOnLoopback()
     {
-        LoopbackReceiver r;
+        LoopbackSocket r;
         TForm1 form;
         auto* ip = child<QLineEdit>(form, "ip");
         auto* port = child<QLineEdit>(form, "port");
@@ -178,7 +178,7 @@ private slots:
         ip->setText("127.0.0.1");
         port->setText(r.portText());
 
-        std::uint16_t first = 0, second = 0;
+        int first = 0, second = 0;
         button->click();
         QCOMPARE(msg->text(), QString("36"));
         QCOMPARE(r.take(&first), frameBytes());
@@ -204,7 +204,7 @@ private slots:
     // selection in it alone.
     void equalTextKeepsTheSelection()
     {
-        LoopbackReceiver r;
+        LoopbackSocket r;
         TForm1 form;
         auto* msg = child<QLineEdit>(form, "msg");
         auto* received = child<QLineEdit>(form, "ReceivedMsg");
@@ -236,7 +236,7 @@ private slots:
 
     void badPortShowsTheBoxAndLeavesMsg()
     {
-        LoopbackReceiver r;
+        LoopbackSocket r;
         TForm1 form;
         form.show();
         QVERIFY(QTest::qWaitForWindowActive(&form));

@@ -48,10 +48,10 @@ private slots:
 
     void sendsTheFrameAndKeepsTheSocket()
     {
-        LoopbackReceiver r;
+        LoopbackSocket r;
         TUdpSocket udp;
         QCOMPARE(send(udp, "127.0.0.1", r.portText().toStdString()), 36);
-        std::uint16_t first = 0, second = 0;
+        int first = 0, second = 0;
         QCOMPARE(r.take(&first), frameBytes());
         QCOMPARE(send(udp, "127.0.0.1", r.portText().toStdString()), 36);
         QCOMPARE(r.take(&second), frameBytes());
@@ -69,7 +69,7 @@ private slots:
     {
         std::string closedPort;
         {
-            LoopbackReceiver gone;
+            LoopbackSocket gone;
             closedPort = gone.portText().toStdString();
         }
         TUdpSocket udp;
@@ -79,7 +79,7 @@ private slots:
 
     void badPortLeavesTheSocketUnconnected()
     {
-        LoopbackReceiver r;
+        LoopbackSocket r;
         TUdpSocket udp;
         QVERIFY_THROWS_EXCEPTION(EConvertError, send(udp, "127.0.0.1", "abc"));
         QVERIFY(udp.Active());
@@ -99,7 +99,7 @@ private slots:
     void unresolvableHostGivesMinusOne()
     {
         QFETCH(QByteArray, host);
-        LoopbackReceiver r;
+        LoopbackSocket r;
         TUdpSocket udp;
         QCOMPARE(send(udp, host.toStdString(), r.portText().toStdString()), -1);
         QVERIFY(udp.Active());
@@ -122,7 +122,7 @@ private slots:
     {
         QFETCH(QByteArray, host);
         QFETCH(QByteArray, port);
-        LoopbackReceiver r;
+        LoopbackSocket r;
         const std::string portText = QString(port).replace("%R", r.portText()).toStdString();
         TUdpSocket udp;
         QCOMPARE(send(udp, host.toStdString(), portText), -1);

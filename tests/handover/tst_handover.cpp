@@ -3,6 +3,7 @@
 // own thread stands for the UI thread and runs the queue when woken.
 #include "deadline.h"
 #include "handover.h"
+#include "waituntil.h"
 
 #include <QTest>
 
@@ -86,17 +87,6 @@ struct Trace {
         return lines;
     }
 };
-
-bool waitFor(const std::function<bool()>& condition)
-{
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -300,14 +290,16 @@ private slots:
                 ++returned;
             });
         std::thread([&] { ui.queue.post([&] { ran = true; }); }).join();
-        QVERIFY(ui.wokenAtLeast(1));
-        std::this_thread::sleep_for(20ms);  // let the callers queue their work (or find it dropped)
+        const bool waiting = waitUntil([&] { return ui.queue.queued() == 5; });  // 4 calls, 1 post
+        const int returnedBefore = returned;
         {
             const Deadline deadline(10s, "callers released by detach()");
             ui.queue.detach();
             for (auto& t : callers)
                 t.join();
         }
+        QVERIFY(waiting);
+        QCOMPARE(returnedBefore, 0);
         QCOMPARE(returned.load(), 4);
         QCOMPARE(succeeded.load(), 0);
         std::thread([&] {
@@ -331,11 +323,13 @@ private slots:
         std::atomic<bool> inWake = false, wakeEnded = false;
         queue.attach([&] {
             inWake = true;
+            // Held on purpose: a detach() that did not wait for the wake-up
+            // would return meanwhile.
             std::this_thread::sleep_for(100ms);
             wakeEnded = true;
         });
         std::thread poster([&] { queue.post([] {}); });
-        QVERIFY(waitFor([&] { return inWake.load(); }));
+        QVERIFY(waitUntil([&] { return inWake.load(); }));
         queue.detach();
         const bool endedBeforeDetachReturned = wakeEnded;
         poster.join();
@@ -368,7 +362,7 @@ private slots:
                 [&] {
                     trace.add("caller's work begins");
                     stop.request_stop();
-                    QVERIFY(waitFor([&] { return callerReturned.load(); }));
+                    QVERIFY(waitUntil([&] { return callerReturned.load(); }));
                     trace.add("caller's work ends");
                 },
                 stop.get_token());

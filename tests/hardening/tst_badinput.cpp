@@ -96,10 +96,12 @@ private:
         const auto ip = [](const char* name, const char* how, const QString& text, const char* outcome) {
             QTest::newRow(name) << "ip" << how << text << outcome;
         };
+        // How a text resolves is tst_udpsocket's and tst_inttext's: the rows
+        // here are the texts that only an edit of the window gives, and a
+        // few plain ones for the way through it.
         ip("ip-address", "typed", "127.0.0.1", "36");
         // Empty is 0.0.0.0, which names no peer: refused, not sent to this machine.
         ip("ip-empty", "typed", "", "-1");
-        ip("ip-any-address", "typed", "0.0.0.0", "-1");
         ip("ip-nul-inside", "pasted", withNul("127.0.0.1", "junk"), "-1");
         ip("ip-nul-after", "pasted", withNul("127.0.0.1", ""), "-1");
         ip("ip-nul-first", "pasted", withNul("", "127.0.0.1"), "-1");
@@ -119,16 +121,15 @@ private:
         ip("ip-typed-controls-dropped", "typed", "127.0.0.1\x01\x02\x7f", "36");
     }
 
-    // %R stands for the receiver's port, %H for it in hexadecimal.
+    // %R stands for the receiver's port. Port zero, typed as "$0" here: the
+    // peer is refused for the port resolved, not for the text "0".
     static void addPortRows()
     {
         const auto port = [](const char* name, const char* how, const QString& text, const char* outcome) {
             QTest::newRow(name) << "port" << how << text << outcome;
         };
         port("port-number", "typed", "%R", "36");
-        port("port-zero", "typed", "0", "-1");
         port("port-zero-hex", "typed", "$0", "-1");
-        port("port-hex", "typed", "$%H", "36");
         port("port-mebibyte-blanks-first", "pasted", repeated(" ", MiB) + "%R", "36");
         port("port-mebibyte-blanks-after", "pasted", "%R" + repeated(" ", MiB), "box");
         port("port-mebibyte-digits", "pasted", repeated("9", MiB), "box");
@@ -171,8 +172,8 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, outcome);
 
-        LoopbackReceiver door;
-        text.replace("%R", QString::number(door.port)).replace("%H", QString::number(door.port, 16));
+        LoopbackSocket door;
+        text.replace("%R", door.portText());
         TForm1 form;
         form.show();
         QVERIFY(QTest::qWaitForWindowActive(&form));

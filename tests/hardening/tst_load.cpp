@@ -7,7 +7,9 @@
 #include "boxwatcher.h"
 #include "doubleclient.h"
 #include "gbk.h"
+#include "loopback.h"
 #include "qmtav.h"
+#include "reporttext.h"
 #include "socket.h"
 #include "tform1.h"
 #include "threadlines.h"
@@ -45,9 +47,7 @@
 
 namespace {
 
-constexpr int ReportPort = 50000;
 constexpr int FloodCount = 200000;
-const std::uint32_t Loopback = net::inetAddr("127.0.0.1");
 
 // Datagram i of a flood: sizes 0, 1, 1024, 8192, 8193 (never received: one
 // more than the buffer) and 65507 (the largest UDP payload), each plain
@@ -76,13 +76,11 @@ class Flood {
 public:
     Flood(int count, std::function<QByteArray(int)> datagram)
         : thread_([this, count, datagram = std::move(datagram)] {
-              const net::Handle h = net::openDatagram(0);
+              const LoopbackSocket sender;
               for (int i = 0; i < count && !stop_; ++i) {
-                  const QByteArray d = datagram(i);
-                  net::sendTo(h, d.constData(), int(d.size()), {Loopback, net::toNetworkPort(ReportPort)});
+                  sender.send(ReportPort, datagram(i));
                   ++sent_;
               }
-              net::close(h);
               done_ = true;
           })
     {
@@ -104,25 +102,8 @@ private:
 
 void sendReport(const QByteArray& d)
 {
-    const net::Handle h = net::openDatagram(0);
-    net::sendTo(h, d.constData(), int(d.size()), {Loopback, net::toNetworkPort(ReportPort)});
-    net::close(h);
+    LoopbackSocket().send(ReportPort, d);
 }
-
-// The door-open datagrams go here: a socket on 127.0.0.1 that drains what
-// arrives, so that no click ever sends elsewhere.
-struct DoorReceiver {
-    net::Handle h = net::openDatagram(0);
-    QString port;
-    DoorReceiver()
-    {
-        net::bind(h, {Loopback, 0});
-        net::Endpoint local;
-        net::localEndpoint(h, local);
-        port = QString::number(net::fromNetworkPort(local.port));
-    }
-    ~DoorReceiver() { net::close(h); }
-};
 
 std::size_t residentBytes()
 {
@@ -148,10 +129,7 @@ qsizetype openDescriptors()
 
 bool reportPortIsFree()
 {
-    const net::Handle h = net::openDatagram(0);
-    const bool bound = net::bind(h, {0, net::toNetworkPort(ReportPort)});
-    net::close(h);
-    return bound;
+    return udpPortIsFree(ReportPort);
 }
 
 // Every text ReceivedMsg took, in order.
@@ -197,10 +175,10 @@ private slots:
     // ever shown, and the memory taken stays flat.
     void floodWhileClicking()
     {
-        DoorReceiver door;
+        LoopbackSocket door;  // where the clicks send to
         TForm1 form;
         form.ip->setText("127.0.0.1");
-        form.port->setText(door.port);
+        form.port->setText(door.portText());
         form.show();
         startListening(form);
         // Checked as they come: keeping them would take memory of its own.

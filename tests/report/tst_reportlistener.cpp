@@ -1,5 +1,9 @@
 #include "application.h"
+#include "boxwatcher.h"
 #include "deadline.h"
+#include "loopback.h"
+#include "pattern.h"
+#include "reporttext.h"
 #include "socket.h"
 #include "tform1.h"
 
@@ -7,11 +11,11 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
-#include <QThread>
 #include <QTimer>
 
 #include <atomic>
@@ -22,68 +26,6 @@
 #include <thread>
 
 namespace {
-
-constexpr int ReportPort = 50000;
-const std::uint32_t Loopback = net::inetAddr("127.0.0.1");
-
-// Answers every modal message box with OK after noting what it showed, so a
-// box that should not come fails the test instead of hanging it. onOpen runs
-// once when a box opens; keepOpenUntil holds the box open until it is true
-// or five seconds have passed.
-class BoxAnswerer : public QObject {
-public:
-    struct Box {
-        QString title;
-        QString text;
-        bool heldToTheEnd = false;  // keepOpenUntil turned true while it was open
-    };
-    QList<Box> boxes;
-    std::function<void()> onOpen;
-    std::function<bool()> keepOpenUntil;
-
-    BoxAnswerer()
-    {
-        timer_.setInterval(5);
-        connect(&timer_, &QTimer::timeout, this, [this] { poll(); });
-        timer_.start();
-    }
-
-private:
-    void poll()
-    {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box) {
-            open_.invalidate();
-            return;
-        }
-        if (!open_.isValid()) {
-            open_.start();
-            boxes << Box{box->windowTitle(), box->text()};
-            if (onOpen)
-                std::exchange(onOpen, nullptr)();
-        }
-        if (keepOpenUntil) {
-            if (keepOpenUntil())
-                boxes.back().heldToTheEnd = true;
-            else if (open_.elapsed() < 5000)
-                return;
-        }
-        open_.invalidate();
-        box->button(QMessageBox::Ok)->click();
-    }
-
-    QTimer timer_;
-    QElapsedTimer open_;
-};
-
-struct LoopbackSender {
-    net::Handle h = net::openDatagram(0);
-    ~LoopbackSender() { net::close(h); }
-    void send(int port, const QByteArray& data) const
-    {
-        net::sendTo(h, data.constData(), int(data.size()), {Loopback, net::toNetworkPort(port)});
-    }
-};
 
 // Holds UDP port 50000 on every local address, as another program would.
 struct PortHolder {
@@ -107,8 +49,44 @@ int openSockets()
 
 bool reportPortIsFree()
 {
-    return PortHolder().holds;
+    return udpPortIsFree(ReportPort);
 }
+
+// Holds back the events that ask the UI thread to run a hand-over queue
+// (HandOverEvents posts one to itself when work is queued; nothing else here
+// posts an event of a registered type to an object that is no widget), as
+// if the UI thread were busy, while it goes on serving every other event.
+class RunEventsHeld : public QObject {
+public:
+    int count = 0;
+
+    RunEventsHeld() { QCoreApplication::instance()->installEventFilter(this); }
+    ~RunEventsHeld() override { release(); }
+
+    // Posts the held events again, to be delivered as usual.
+    void release()
+    {
+        QCoreApplication::instance()->removeEventFilter(this);
+        for (; released_ < count && receiver_; ++released_)
+            QCoreApplication::postEvent(receiver_, new QEvent(type_));
+    }
+
+protected:
+    bool eventFilter(QObject* receiver, QEvent* e) override
+    {
+        if (e->type() < QEvent::User || receiver->isWidgetType())
+            return false;
+        receiver_ = receiver;
+        type_ = e->type();
+        ++count;
+        return true;
+    }
+
+private:
+    QPointer<QObject> receiver_;
+    QEvent::Type type_ = QEvent::None;
+    int released_ = 0;
+};
 
 // The program's window, shown, with the controls the tests use.
 struct Window {
@@ -128,14 +106,6 @@ struct Window {
     QString text() const { return received->text(); }
 };
 
-QByteArray pattern(int size)
-{
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char('a' + i % 26);
-    return bytes;
-}
-
 QStringList texts(const QSignalSpy& spy)
 {
     QStringList list;
@@ -151,7 +121,7 @@ class TestReportListener : public QObject {
 private slots:
     void nothingListensBeforeTheClick()
     {
-        BoxAnswerer boxes;
+        BoxWatcher box;
         Window w;
         QCOMPARE(w.text(), QString());
         QCOMPARE(w.server().BindingCount(), 0);
@@ -162,7 +132,7 @@ private slots:
         QVERIFY(w.server().Active());
         QVERIFY(!reportPortIsFree());
         QCOMPARE(w.text(), QString());
-        QVERIFY(boxes.boxes.isEmpty());
+        QCOMPARE(box.seen, 0);
     }
 
     void showsTheTextOfEachDatagram_data()
@@ -171,16 +141,16 @@ private slots:
         QTest::addColumn<bool>("shown");
         QTest::addColumn<QString>("text");
 
+        // The text rules themselves are tst_reporttext's; these rows show the
+        // way through the server, the text rules and the decoding into the
+        // edit: the server's buffer (8192 bytes whole, one more dropped), an
+        // ignored report leaving the edit alone, an empty one emptying it.
         QTest::newRow("ascii") << QByteArray("abc") << true << "abc";
         QTest::newRow("shorter-replaces-whole") << QByteArray("x") << true << "x";
         QTest::newRow("c8-led-ignored") << QByteArray("\xC8" "abc") << false << QString();
-        QTest::newRow("gbk-lead-byte-c8-ignored") << QByteArray("\xC8\xCB\xD4\xB1") << false << QString();
         QTest::newRow("gbk-text") << QByteArray("\xC3\xC5\xBD\xFB\xC9\xCF\xB1\xA8") << true
                                   << QString::fromUtf8("门禁上报");
         QTest::newRow("empty") << QByteArray() << true << QString();
-        QTest::newRow("zero-led") << QByteArray("\0abc", 4) << true << QString();
-        QTest::newRow("third-byte-zero") << QByteArray("ab\0cd", 5) << true << "ab";
-        QTest::newRow("1500-bytes-first-1024") << pattern(1500) << true << QString(pattern(1024));
         QTest::newRow("8192-bytes-first-1024") << pattern(8192) << true << QString(pattern(1024));
         QTest::newRow("8193-bytes-ignored") << pattern(8193) << false << QString();
     }
@@ -192,11 +162,11 @@ private slots:
         QFETCH(QByteArray, datagram);
         QFETCH(bool, shown);
         QFETCH(QString, text);
-        BoxAnswerer boxes;
+        BoxWatcher box;
         Window w;
         w.startListen->click();
         QVERIFY(w.server().Active());
-        LoopbackSender sender;
+        LoopbackSocket sender;
         sender.send(ReportPort, "before");
         QTRY_COMPARE(w.text(), QString("before"));
 
@@ -206,16 +176,16 @@ private slots:
         QTRY_COMPARE(w.text(), QString("after"));
         const QStringList expected = shown ? QStringList{text, "after"} : QStringList{"after"};
         QCOMPARE(texts(changes), expected);
-        QVERIFY(boxes.boxes.isEmpty());
+        QCOMPARE(box.seen, 0);
     }
 
     void secondClickAddsABindingWithoutASocket()
     {
-        BoxAnswerer boxes;
+        BoxWatcher box;
         Window w;
         w.startListen->click();
         w.startListen->click();
-        QVERIFY(boxes.boxes.isEmpty());
+        QCOMPARE(box.seen, 0);
         QVERIFY(w.server().Active());
         QCOMPARE(w.server().BindingCount(), 2);
         QCOMPARE(w.server().Binding(0).IP, std::string("0.0.0.0"));
@@ -224,7 +194,7 @@ private slots:
         QCOMPARE(w.server().Binding(1).Port, 0);
         QCOMPARE(w.server().Binding(1).Handle, net::InvalidHandle);
 
-        LoopbackSender sender;
+        LoopbackSocket sender;
         sender.send(ReportPort, "still listening");
         QTRY_COMPARE(w.text(), QString("still listening"));
     }
@@ -235,14 +205,14 @@ private slots:
     {
         auto holder = std::make_unique<PortHolder>();
         QVERIFY(holder->holds);
-        BoxAnswerer boxes;
+        BoxWatcher box;
         Window w;
         const int socketsBefore = openSockets();
         for (int click = 1; click <= 3; ++click) {
             w.startListen->click();
-            QCOMPARE(boxes.boxes.size(), click);
-            QCOMPARE(boxes.boxes.back().title, QString::fromUtf8(ApplicationTitle));
-            QCOMPARE(boxes.boxes.back().text,
+            QCOMPARE(box.seen, click);
+            QCOMPARE(box.title, QString::fromUtf8(ApplicationTitle));
+            QCOMPARE(box.text,
                      QString("Could not bind socket. Address and port are already in use."));
             QVERIFY(!w.server().Active());
             QCOMPARE(w.server().BindingCount(), 0);
@@ -251,7 +221,7 @@ private slots:
 
         holder.reset();
         w.startListen->click();
-        QCOMPARE(boxes.boxes.size(), 3);
+        QCOMPARE(box.seen, 3);
         QVERIFY(w.server().Active());
         QCOMPARE(w.server().BindingCount(), 1);
         QCOMPARE(w.server().Binding(0).IP, std::string("0.0.0.0"));
@@ -259,7 +229,7 @@ private slots:
         if (socketsBefore >= 0)
             QCOMPARE(openSockets(), socketsBefore);  // the holder's gone, the server's come
 
-        LoopbackSender sender;
+        LoopbackSocket sender;
         sender.send(ReportPort, "to port 50000");
         QTRY_COMPARE(w.text(), QString("to port 50000"));
     }
@@ -267,23 +237,23 @@ private slots:
     // The error box runs its own loop; hand-overs are served in it.
     void handOverServedWhileABoxIsOpen()
     {
-        BoxAnswerer boxes;
+        BoxWatcher box;
         Window w;
         w.startListen->click();
-        QVERIFY(boxes.boxes.isEmpty());
+        QCOMPARE(box.seen, 0);
         QVERIFY(w.server().Active());
         // A port text that is no number: the door-open click fails before it
         // sends, and only to loopback were it to send.
         w.form->findChild<QLineEdit*>("ip")->setText("127.0.0.1");
         w.form->findChild<QLineEdit*>("port")->setText("abc");
 
-        LoopbackSender sender;
-        boxes.onOpen = [&] { sender.send(ReportPort, "while the box is open"); };
-        boxes.keepOpenUntil = [&] { return w.text() == "while the box is open"; };
+        LoopbackSocket sender;
+        box.whileOpen = [&] { sender.send(ReportPort, "while the box is open"); };
+        box.keepOpenUntil = [&] { return w.text() == "while the box is open"; };
         w.form->findChild<QPushButton*>("ButtonOpenDoor")->click();
 
-        QCOMPARE(boxes.boxes.size(), 1);
-        QVERIFY(boxes.boxes.front().heldToTheEnd);
+        QCOMPARE(box.seen, 1);
+        QVERIFY(box.boxes.front().heldToTheEnd);
         QCOMPARE(w.text(), QString("while the box is open"));
     }
 
@@ -291,12 +261,12 @@ private slots:
     void datagramsWaitWhileTheWindowIsBusy()
     {
         constexpr int Count = 2000;
-        BoxAnswerer boxes;
+        BoxWatcher box;
         Window w;
         w.startListen->click();
         QVERIFY(w.server().Active());
         QSignalSpy changes(w.received, &QLineEdit::textChanged);
-        LoopbackSender sender;
+        LoopbackSocket sender;
         for (int i = 0; i < Count; ++i)  // the UI thread serves nothing meanwhile
             sender.send(ReportPort, "r" + QByteArray::number(i));
 
@@ -307,39 +277,35 @@ private slots:
             QCOMPARE(shown[i], QString("r%1").arg(i));
     }
 
-    // The UI thread is busy while a report arrives, so the listener waits
-    // for its hand-over; stopping the server then returns at once and drops
-    // the report unhandled, and the UI thread, free again, finds nothing
-    // left to run.
+    // The UI thread does not run the report's hand-over, so the listener
+    // waits for it; stopping the server then returns at once and drops the
+    // report unhandled, and the UI thread, once it runs the queue, finds
+    // nothing left to run.
     void stopWhileAHandOverIsPending()
     {
-        BoxAnswerer boxes;
+        BoxWatcher box;
         Window w;
         w.startListen->click();
         QVERIFY(w.server().Active());
-        LoopbackSender sender;
+        LoopbackSocket sender;
         sender.send(ReportPort, "handled");
         QTRY_COMPARE(w.text(), QString("handled"));
 
+        RunEventsHeld held;
         sender.send(ReportPort, "pending");
-        // Busy: no event is processed until the listener has taken it, and
-        // 50 ms more.
-        const net::Handle hs[] = {w.server().Binding(0).Handle};
-        std::vector<bool> ready;
-        for (int i = 0; i < 500 && net::waitReadable(hs, net::InvalidHandle, 0, ready) > 0; ++i)
-            QThread::msleep(10);
-        QCOMPARE(net::waitReadable(hs, net::InvalidHandle, 0, ready), 0);
-        QThread::msleep(50);
+        QTRY_COMPARE(held.count, 1);  // handed over, and waiting
         {
             const Deadline deadline(std::chrono::seconds(10), "SetActive(false) while a hand-over is pending");
             w.server().SetActive(false);
         }
         QVERIFY(!w.server().Active());
         QVERIFY(reportPortIsFree());
+        QCOMPARE(held.count, 1);
+        held.release();
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
         QCOMPARE(w.text(), QString("handled"));
-        QVERIFY(boxes.boxes.isEmpty());
+        QCOMPARE(box.seen, 0);
     }
 
     void closingTheWindow_data()
@@ -357,7 +323,7 @@ private slots:
     {
         QFETCH(bool, listen);
         QFETCH(bool, traffic);
-        BoxAnswerer boxes;
+        BoxWatcher box;
         auto w = std::make_unique<Window>();
         if (listen) {
             w->startListen->click();
@@ -373,7 +339,7 @@ private slots:
         });
         if (traffic) {
             sending = std::thread([&] {
-                LoopbackSender sender;
+                LoopbackSocket sender;
                 QElapsedTimer clock;
                 clock.start();
                 for (int i = 0; i < 200000 && !stop && clock.elapsed() < 10000; ++i) {
@@ -385,7 +351,7 @@ private slots:
         w->form->close();
         w.reset();
 
-        QVERIFY(boxes.boxes.isEmpty());
+        QCOMPARE(box.seen, 0);
         QVERIFY(reportPortIsFree());
     }
 };

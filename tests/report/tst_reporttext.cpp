@@ -1,3 +1,4 @@
+#include "pattern.h"
 #include "reporttext.h"
 
 #include <QTest>
@@ -8,14 +9,6 @@
 Q_DECLARE_METATYPE(std::optional<std::string>)
 
 namespace {
-
-std::string pattern(std::size_t size)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>('a' + i % 26);
-    return bytes;
-}
 
 std::string bytes(const char* text, std::size_t size) { return std::string(text, size); }
 
@@ -31,6 +24,7 @@ private slots:
 
         const auto shown = [](std::string text) { return std::optional<std::string>(std::move(text)); };
         const std::optional<std::string> ignored;
+        const auto letters = [](int size) { return pattern(size).toStdString(); };
 
         QTest::newRow("ascii") << std::string("abc") << shown("abc");
         QTest::newRow("empty") << std::string() << shown("");
@@ -42,13 +36,13 @@ private slots:
         QTest::newRow("gbk-lead-byte-c8") << std::string("\xC8\xCB\xD4\xB1") << ignored;
         QTest::newRow("c8-second-byte-shown") << std::string("a\xC8") << shown("a\xC8");
         QTest::newRow("gbk-text-as-bytes") << std::string("\xC3\xC5\xBD\xFB") << shown("\xC3\xC5\xBD\xFB");
-        QTest::newRow("1024-bytes-whole") << pattern(1024) << shown(pattern(1024));
-        QTest::newRow("1025-bytes-first-1024") << pattern(1025) << shown(pattern(1024));
-        QTest::newRow("1500-bytes-first-1024") << pattern(1500) << shown(pattern(1024));
-        QTest::newRow("8192-bytes-first-1024") << pattern(8192) << shown(pattern(1024));
-        QTest::newRow("zero-after-1024-not-reached") << pattern(1024) + '\0' + "tail"
-                                                     << shown(pattern(1024));
-        QTest::newRow("zero-at-1023") << pattern(1023) + '\0' + "x" << shown(pattern(1023));
+        QTest::newRow("1024-bytes-whole") << letters(1024) << shown(letters(1024));
+        QTest::newRow("1025-bytes-first-1024") << letters(1025) << shown(letters(1024));
+        QTest::newRow("1500-bytes-first-1024") << letters(1500) << shown(letters(1024));
+        QTest::newRow("8192-bytes-first-1024") << letters(8192) << shown(letters(1024));
+        QTest::newRow("zero-after-1024-not-reached") << letters(1024) + '\0' + "tail"
+                                                     << shown(letters(1024));
+        QTest::newRow("zero-at-1023") << letters(1023) + '\0' + "x" << shown(letters(1023));
     }
 
     void textOfADatagram()

@@ -1,7 +1,10 @@
 #include "deadline.h"
 #include "handover.h"
+#include "loopback.h"
+#include "pattern.h"
 #include "platform.h"
 #include "udpserver.h"
+#include "waituntil.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -9,7 +12,6 @@
 #include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
-
 
 #include <atomic>
 #include <chrono>
@@ -22,8 +24,6 @@
 #include <vector>
 
 namespace {
-
-const std::uint32_t Loopback = net::inetAddr("127.0.0.1");
 
 // What the handler was given for one datagram.
 struct Received {
@@ -53,9 +53,7 @@ public:
     // listener then waits for the UI thread, and reads nothing more.
     bool handOversAsked(int n) const
     {
-        for (int i = 0; i < 5000 && handOvers_ < n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return handOvers_ >= n;
+        return waitUntil([&] { return handOvers_ >= n; });
     }
     // The runs so far: each runs at most one batch of the listener's.
     int runs() const { return runs_; }
@@ -138,25 +136,6 @@ private:
     const char* throwOn_ = nullptr;
 };
 
-// A socket on 127.0.0.1 with a port the system chose: sends the test
-// datagrams, or holds its port so that nobody else can bind it.
-struct LoopbackSocket {
-    net::Handle h = net::openDatagram(0);
-    int port = 0;
-    LoopbackSocket()
-    {
-        net::bind(h, {Loopback, 0});
-        net::Endpoint local;
-        net::localEndpoint(h, local);
-        port = net::fromNetworkPort(local.port);
-    }
-    ~LoopbackSocket() { net::close(h); }
-    int send(int toPort, const QByteArray& data) const
-    {
-        return net::sendTo(h, data.constData(), int(data.size()), {Loopback, net::toNetworkPort(toPort)});
-    }
-};
-
 TIdSocketHandle& addLoopbackBinding(TIdUDPServer& server, int port = 0)
 {
     TIdSocketHandle& binding = server.AddBinding();
@@ -165,29 +144,11 @@ TIdSocketHandle& addLoopbackBinding(TIdUDPServer& server, int port = 0)
     return binding;
 }
 
-bool readableWithin(net::Handle h, int ms)
-{
-    std::vector<bool> ready;
-    const net::Handle hs[] = {h};
-    return net::waitReadable(hs, net::InvalidHandle, ms, ready) == 1;
-}
-
 // Binds 127.0.0.1:port without any reuse option: succeeds only if no socket
 // holds the port any more.
 bool portIsFree(int port)
 {
-    const net::Handle h = net::openDatagram(0);
-    const bool bound = net::bind(h, {Loopback, net::toNetworkPort(port)});
-    net::close(h);
-    return bound;
-}
-
-QByteArray pattern(int size)
-{
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char('a' + i % 26);
-    return bytes;
+    return udpPortIsFree(port, net::inetAddr("127.0.0.1"));
 }
 
 }  // namespace

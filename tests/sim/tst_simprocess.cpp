@@ -1,8 +1,9 @@
 // Runs the built controller-sim on 127.0.0.1 with ports the system chose,
 // and talks to it the way the program does.
 
-#include "cp936.h"
+#include "cp936text.h"
 #include "doorframe.h"
+#include "loopback.h"
 #include "platform.h"
 #include "socket.h"
 
@@ -13,51 +14,10 @@
 #include <QRegularExpression>
 #include <QTest>
 
-
-
 namespace {
 
-const std::uint32_t Loopback = net::loopbackAddress();
-
-// A socket on 127.0.0.1 that plays the program's side: it sends to the
-// simulator and receives the reports.
-struct Peer {
-    net::Handle h = net::openDatagram(0);
-    std::uint16_t port = 0;  // host byte order
-    Peer()
-    {
-        net::bind(h, {Loopback, 0});
-        net::Endpoint local;
-        net::localEndpoint(h, local);
-        port = net::fromNetworkPort(local.port);
-    }
-    ~Peer() { net::close(h); }
-    void send(const QByteArray& data, std::uint16_t to)
-    {
-        net::sendTo(h, data.constData(), int(data.size()), {Loopback, net::toNetworkPort(to)});
-    }
-    // The next datagram within five seconds, and the port it came from.
-    std::optional<QByteArray> take(std::uint16_t* fromPort = nullptr)
-    {
-        std::vector<bool> ready;
-        const net::Handle hs[] = {h};
-        if (net::waitReadable(hs, net::InvalidHandle, 5000, ready) != 1)
-            return std::nullopt;
-        char buffer[2048];
-        net::Endpoint from;
-        const long n = net::receiveFrom(h, buffer, sizeof buffer, from);
-        if (n < 0)
-            return std::nullopt;
-        if (fromPort)
-            *fromPort = net::fromNetworkPort(from.port);
-        return QByteArray(buffer, int(n));
-    }
-};
-
-QString fromGbk(const QByteArray& bytes)
-{
-    return QString::fromStdString(cp936::toUtf8(bytes.toStdString()));
-}
+// How long a test waits for the simulator's answer.
+constexpr int AnswerMs = 5000;
 
 // The simulator as a child process, with its output read line by line.
 class Sim {
@@ -150,60 +110,55 @@ private slots:
     {
         // The frame goes out from one port and the report comes back to the
         // report port, as with the program's two sockets.
-        Peer door;
-        Peer reports;
+        LoopbackSocket door;
+        LoopbackSocket reports;
         Sim sim({"--port", "0", "--report-port", QString::number(reports.port)});
         const std::uint16_t simPort = sim.listeningPort();
         QVERIFY2(simPort != 0, qPrintable(sim.seen()));
 
-        door.send(frameBytes(), simPort);
-        std::uint16_t from = 0;
-        const auto report = reports.take(&from);
-        QVERIFY(report);
-        QCOMPARE(from, simPort);
+        door.send(simPort, frameBytes());
+        int from = 0;
+        const QByteArray report = reports.take(&from, AnswerMs);
+        QCOMPARE(from, int(simPort));
         const auto text = QRegularExpression(QString::fromUtf8("^门已打开，时间：(.{19})$"))
-                              .match(fromGbk(*report));
-        QVERIFY2(text.hasMatch(), qPrintable(fromGbk(*report)));
+                              .match(fromCp936(report));
+        QVERIFY2(text.hasMatch(), qPrintable(fromCp936(report)));
         const QDateTime when = QDateTime::fromString(text.captured(1), "yyyy-MM-dd HH:mm:ss");
         QVERIFY(std::abs(when.secsTo(QDateTime::currentDateTime())) < 60);
         const QString senderAndResult = QRegularExpression::escape(
             QString("127.0.0.1:%1  door opened, report sent to 127.0.0.1:%2 (%3 bytes)")
-                .arg(door.port).arg(reports.port).arg(report->size())) + '$';
+                .arg(door.port).arg(reports.port).arg(report.size())) + '$';
         QVERIFY2(sim.waitForLine(senderAndResult).hasMatch(), qPrintable(sim.seen()));
 
         // Anything else is reported and left unanswered: the next datagram
         // back is the answer to the frame sent after it.
-        door.send("hello", simPort);
+        door.send(simPort, "hello");
         QVERIFY2(sim.waitForLine(QString("127.0.0.1:%1  unknown datagram, 5 bytes: 68 65 6c 6c 6f$")
                                      .arg(door.port))
                      .hasMatch(),
                  qPrintable(sim.seen()));
-        door.send(frameBytes().left(35), simPort);
-        door.send(frameBytes(), simPort);
-        const auto second = reports.take();
-        QVERIFY(second);
-        QVERIFY2(fromGbk(*second).startsWith(QString::fromUtf8("门已打开")), qPrintable(fromGbk(*second)));
+        door.send(simPort, frameBytes().left(35));
+        door.send(simPort, frameBytes());
+        const QString second = fromCp936(reports.take(nullptr, AnswerMs));
+        QVERIFY2(second.startsWith(QString::fromUtf8("门已打开")), qPrintable(second));
         QVERIFY(sim.waitForLine("unknown datagram, 35 bytes").hasMatch());
         QVERIFY(sim.waitForLine("door opened").hasMatch());
     }
 
     void sendsPlainReportThenStatusDatagrams()
     {
-        Peer pc;
+        LoopbackSocket pc;
         Sim sim({"--port=0", "--report-to", "127.0.0.1", "--report-port", QString::number(pc.port),
                  "--status", "1", "--report", QString::fromUtf8("测试上报")});
         const std::uint16_t simPort = sim.listeningPort();
         QVERIFY2(simPort != 0, qPrintable(sim.seen()));
 
-        const auto plain = pc.take();
-        QVERIFY(plain);
-        QCOMPARE(fromGbk(*plain), QString::fromUtf8("测试上报"));
+        QCOMPARE(fromCp936(pc.take(nullptr, AnswerMs)), QString::fromUtf8("测试上报"));
 
         QElapsedTimer between;
         for (int i = 0; i < 2; ++i) {
-            const auto status = pc.take();
-            QVERIFY(status);
-            QCOMPARE(quint8(status->front()), quint8(0xC8));
+            const QByteArray status = pc.take(nullptr, AnswerMs);
+            QCOMPARE(quint8(status.front()), quint8(0xC8));
             if (i == 0)
                 between.start();
         }
@@ -234,7 +189,7 @@ private slots:
 
     void busyPortExitsWithOne()
     {
-        Peer holder;
+        LoopbackSocket holder;
         QProcess p;
         p.start(QStringLiteral(SIM_PATH), {"--port", QString::number(holder.port)});
         QVERIFY(p.waitForFinished());

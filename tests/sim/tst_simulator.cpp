@@ -1,5 +1,5 @@
-#include "cp936.h"
-#include "frame.h"
+#include "cp936text.h"
+#include "doorframe.h"
 #include "simulator.h"
 
 #include <QTest>
@@ -13,8 +13,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes frame()
 {
-    OpenDoorFrame f;
-    BuildOpenDoorFrame(f);
+    const QByteArray f = frameBytes();
     return Bytes(f.begin(), f.end());
 }
 
@@ -27,11 +26,6 @@ sim::ParsedOptions parse(const QStringList& args)
     for (const QByteArray& a : utf8)
         views.emplace_back(a.constData(), a.size());
     return sim::ParseOptions(views);
-}
-
-QString fromGbk(const std::string& bytes)
-{
-    return QString::fromStdString(cp936::toUtf8(bytes));
 }
 
 std::tm sampleTime()
@@ -203,7 +197,7 @@ private slots:
     void doorOpenedReportIsShownByTheProgram()
     {
         const std::string report = sim::DoorOpenedReport(sampleTime());
-        QCOMPARE(fromGbk(report), QString::fromUtf8("门已打开，时间：2025-05-01 08:05:09"));
+        QCOMPARE(fromCp936(report), QString::fromUtf8("门已打开，时间：2025-05-01 08:05:09"));
         // The program shows a report up to its first zero byte and skips one
         // that starts with 0xC8.
         QVERIFY(report.find('\0') == std::string::npos);
