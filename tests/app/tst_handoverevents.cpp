@@ -29,7 +29,7 @@ private slots:
         std::vector<int> ran;
         std::atomic<bool> offThread = false, done = false;
         std::string error;
-        std::thread caller([&] {
+        std::jthread caller([&] {
             for (int i = 0; i < 1000; ++i)
                 queue.call([&, i] {
                     offThread = offThread || QThread::currentThread() != ui;
@@ -59,7 +59,7 @@ private slots:
         auto events = std::make_unique<HandOverEvents>(queue);
         std::atomic<bool> stop = false;
         std::atomic<long> calls = 0;
-        std::thread caller([&] {
+        std::jthread caller([&] {
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (!stop && std::chrono::steady_clock::now() < end)
                 queue.call([&] { ++calls; });
@@ -87,7 +87,7 @@ private slots:
         auto events = std::make_unique<HandOverEvents>(queue);
         std::atomic<int> returned = 0;
         bool ran = false;
-        std::vector<std::thread> callers;
+        std::vector<std::jthread> callers;
         for (int i = 0; i < 4; ++i)
             callers.emplace_back([&] {
                 queue.call([&] { ran = true; });

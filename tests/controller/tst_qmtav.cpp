@@ -1,5 +1,5 @@
 // Our stand-in controller library, through its three entries.
-#include "cp936.h"
+#include "cp936text.h"
 #include "qmtav.h"
 
 #include <QTest>
@@ -53,7 +53,7 @@ int32_t toSecond(int32_t, const char* text)
 QString fromGbk(const std::string& bytes)
 {
     // GBK has no U+FFFD of its own: it stands for bytes that are not GBK.
-    const QString text = QString::fromStdString(cp936::toUtf8(bytes));
+    const QString text = fromCp936(bytes);
     return text.contains(QChar::ReplacementCharacter) ? QStringLiteral("<not GBK>") : text;
 }
 
@@ -278,7 +278,7 @@ private slots:
         std::atomic<int> wrong{0};
         const QByteArray sample = record(0, {});
         const QByteArray rejected = record(4, "x");
-        std::vector<std::thread> threads;
+        std::vector<std::jthread> threads;
         for (int t = 0; t < 4; ++t)
             threads.emplace_back([&, t] {
                 for (int i = 0; i < 200; ++i) {

@@ -104,7 +104,7 @@ private slots:
         std::atomic<int> offThread = 0, unfinishedCalls = 0;
         std::vector<std::vector<int>> ran(Threads);  // written on the UI thread only
         std::vector<std::string> errors(Threads);
-        std::vector<std::thread> threads;
+        std::vector<std::jthread> threads;
         for (int t = 0; t < Threads; ++t)
             threads.emplace_back([&, t] {
                 const bool calls = t % 2 == 0;
@@ -283,7 +283,7 @@ private slots:
         Ui ui;
         std::atomic<bool> ran = false;
         std::atomic<int> returned = 0, succeeded = 0;
-        std::vector<std::thread> callers;
+        std::vector<std::jthread> callers;
         for (int i = 0; i < 4; ++i)
             callers.emplace_back([&] {
                 succeeded += ui.queue.call([&] { ran = true; });
@@ -328,7 +328,7 @@ private slots:
             std::this_thread::sleep_for(100ms);
             wakeEnded = true;
         });
-        std::thread poster([&] { queue.post([] {}); });
+        std::jthread poster([&] { queue.post([] {}); });
         QVERIFY(waitUntil([&] { return inWake.load(); }));
         queue.detach();
         const bool endedBeforeDetachReturned = wakeEnded;
@@ -357,7 +357,7 @@ private slots:
         std::atomic<bool> callerReturned = false;
         std::thread([&] { ui.queue.post([&] { trace.add("before"); }); }).join();
         ui.queue.run();
-        std::thread caller([&] {
+        std::jthread caller([&] {
             result = ui.queue.call(
                 [&] {
                     trace.add("caller's work begins");

@@ -285,7 +285,7 @@ private slots:
 
         std::atomic<bool> stop{false};
         std::array<std::atomic<int>, Threads> delivered{};
-        std::vector<std::thread> threads;
+        std::vector<std::jthread> threads;
         for (int t = 0; t < Threads; ++t)
             threads.emplace_back([&, t] {
                 for (int n = 0; n < Most && !stop; ++n) {

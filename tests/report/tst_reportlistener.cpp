@@ -331,14 +331,14 @@ private slots:
         }
 
         std::atomic<bool> stop = false;
-        std::thread sending;
+        std::jthread sending;
         const auto joinSender = qScopeGuard([&] {
             stop = true;
             if (sending.joinable())
                 sending.join();
         });
         if (traffic) {
-            sending = std::thread([&] {
+            sending = std::jthread([&] {
                 LoopbackSocket sender;
                 QElapsedTimer clock;
                 clock.start();

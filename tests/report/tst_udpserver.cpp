@@ -732,7 +732,7 @@ private slots:
         const int port = server.Binding(0).Port;
 
         std::atomic<bool> done = false;
-        std::thread sending([&] {
+        std::jthread sending([&] {
             LoopbackSocket sender;
             for (int i = 0; i < 2000 && !done; ++i) {
                 sender.send(port, QByteArray::number(i));
