@@ -84,8 +84,9 @@ private:
     bool framed_ = false;
 };
 
-// The one window, for the controller library's callback; null when there is
-// none.
+// The application's one window while it exists, null otherwise. (The
+// library's callback reaches the log through AttachAgentLog, which the
+// window sets and clears, not through this.)
 extern TForm1* Form1;
 
 // What the window's places and sizes are multiplied by, given the text height
