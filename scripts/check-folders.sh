@@ -14,6 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: check-folders.sh BUILD_DIR [--print]}" && pwd)
 links=$build/folder-links.txt
 [ -f "$links" ] || { echo "no $links: configure the build first" >&2; exit 2; }
+link_edges=$(cat "$links")
 
 cd "$root"
 sources=$(find . -mindepth 1 \( -name '.*' -o -name 'build*' \) -prune -o -type f \
@@ -24,22 +25,26 @@ sources=$(find . -mindepth 1 \( -name '.*' -o -name 'build*' \) -prune -o -type 
 # Which folders hold a file of each name.
 declare -A holders
 for f in $sources; do
-  holders[$(basename "$f")]+="$(dirname "$f") "
+  holders[${f##*/}]+="${f%/*} "
 done
 
-link_edges=$(cat "$links")
+# Every #include "name" as "<folder of the includer> <name>".
+includes=$(awk '
+  match($0, /^[ \t]*#[ \t]*include[ \t]*"[^"]*"/) {
+    name = substr($0, RSTART, RLENGTH); sub(/^[^"]*"/, "", name); sub(/"$/, "", name)
+    sub(/.*\//, "", name)
+    folder = FILENAME; sub(/\/[^\/]*$/, "", folder)
+    print folder, name
+  }' $sources | sort -u)
+
 edges=$(
   echo "$link_edges"
-  for f in $sources; do
-    from=$(dirname "$f")
-    for name in $(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$f"); do
-      name=$(basename "$name")
-      case " ${holders[$name]:-} " in *" $from "*) continue ;; esac
-      for to in ${holders[$name]:-}; do
-        echo "$from $to"
-      done
+  while read -r from name; do
+    case " ${holders[$name]:-} " in *" $from "*) continue ;; esac
+    for to in ${holders[$name]:-}; do
+      echo "$from $to"
     done
-  done | sort -u
+  done <<<"$includes"
 )
 edges=$(sort -u <<<"$edges")
 
