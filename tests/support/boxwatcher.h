@@ -20,26 +20,22 @@
 // answered. keepOpenUntil, when set, holds each box open until it returns
 // true, or five seconds have passed: the give-up that makes a condition that
 // never comes fail the test instead of hanging it.
-class BoxWatcher : public QObject {
-public:
-    struct Box {
-        QString title;
-        QString text;
-        Qt::TextFormat textFormat = Qt::AutoText;
-        QMessageBox::Icon icon = QMessageBox::NoIcon;
-        QStringList buttons;
-        bool modal = false;
-        bool heldToTheEnd = false;  // keepOpenUntil turned true while it was open
-    };
-    QList<Box> boxes;  // every box answered, in order
-    int seen = 0;      // how many: boxes.size()
-    // What the last box showed, for the tests that expect one.
+// What one box showed.
+struct SeenBox {
     QString title;
     QString text;
     Qt::TextFormat textFormat = Qt::AutoText;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QStringList buttons;
     bool modal = false;
+    bool heldToTheEnd = false;  // keepOpenUntil turned true while it was open
+};
+
+// Its own fields are the last box's, for the tests that expect one.
+class BoxWatcher : public QObject, public SeenBox {
+public:
+    QList<SeenBox> boxes;  // every box answered, in order
+    int seen = 0;          // how many: boxes.size()
 
     std::function<void()> whileOpen;
     std::function<bool()> keepOpenUntil;
@@ -70,7 +66,7 @@ private:
         }
         if (keepOpenUntil) {
             if (keepOpenUntil())
-                boxes.back().heldToTheEnd = true;
+                boxes.back().heldToTheEnd = heldToTheEnd = true;
             else if (open_.elapsed() < 5000)
                 return;
         }
@@ -83,7 +79,7 @@ private:
 
     void note(const QMessageBox& box)
     {
-        Box b;
+        SeenBox b;
         b.title = box.windowTitle();
         b.text = box.text();
         b.textFormat = box.textFormat();
@@ -93,12 +89,7 @@ private:
             b.buttons << button->text();
         boxes << b;
         seen = int(boxes.size());
-        title = b.title;
-        text = b.text;
-        textFormat = b.textFormat;
-        icon = b.icon;
-        buttons = b.buttons;
-        modal = b.modal;
+        static_cast<SeenBox&>(*this) = b;
     }
 
     QTimer timer_;
