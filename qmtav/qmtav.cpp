@@ -1,6 +1,7 @@
 // Our stand-in for the controller maker's library: a small simulated
 // controller service, enough to run the program against. Every answer is a
 // GBK text that the library owns until it comes back through freeBuffer().
+#include "heartbeat.h"
 #include "lifetime.h"
 #include "qmtav.h"
 #include "recordcheck.h"
@@ -27,7 +28,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto StatusInterval = std::chrono::seconds(1);
 // The controller link takes a moment: what a command gives the service to
 // report comes a little after the command's own answer.
 constexpr auto ReportDelay = std::chrono::milliseconds(300);
@@ -35,12 +35,17 @@ constexpr auto ReportDelay = std::chrono::milliseconds(300);
 // it the oldest go.
 constexpr std::size_t HeldReports = 100;
 
+// 控制器服务未运行
+const char* const NotRunning = "\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1\xCE\xB4\xD4\xCB\xD0\xD0";
+
 // 控制器服务：开始工作
 const char* const Started = "\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1\xA3\xBA\xBF\xAA\xCA\xBC\xB9\xA4\xD7\xF7";
 
 // The service thread is the simulated controller link: it reports its state
-// through the callback from its own thread, once at start, then every
-// StatusInterval, and passes on what the commands give it to report.
+// through the callback from its own thread when it changes (at start, and
+// when a permission has gone to the controller) and otherwise rarely: a
+// heartbeat whenever it has reported nothing for a heartbeat interval, one
+// minute unless QMTAV_HEARTBEAT_SECONDS, read at each start, says otherwise.
 //
 // The callback is only ever invoked with callbackMutex_ held, so once
 // setCallback() has returned, the callback it replaced is not running and
@@ -57,6 +62,7 @@ public:
 
     std::string start();
     std::string stop();
+    std::string state();
     void report(std::string text);
     void setCallback(QmtavCallback callback);
 
@@ -75,6 +81,7 @@ private:
     bool running_ = false;
     bool stopping_ = false;
     bool callbackSet_ = false;  // a callback was set: the thread hands it what is held
+    std::chrono::milliseconds heartbeat_ = DefaultHeartbeat;
     std::deque<std::pair<Clock::time_point, std::string>> reports_;  // due, text
     std::thread thread_;
     std::atomic<std::thread::id> threadId_;
@@ -121,6 +128,7 @@ std::string Service::start()
     std::lock_guard lock(mutex_);
     if (running_)
         return "\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1\xD2\xD1\xD4\xDA\xD4\xCB\xD0\xD0";  // 控制器服务已在运行
+    heartbeat_ = HeartbeatInterval(std::getenv("QMTAV_HEARTBEAT_SECONDS"));
     thread_ = std::thread([this] { run(); });
     threadId_ = thread_.get_id();
     running_ = true;
@@ -139,7 +147,7 @@ std::string Service::stop()
     {
         std::lock_guard lock(mutex_);
         if (!running_)
-            return "\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1\xCE\xB4\xD4\xCB\xD0\xD0";  // 控制器服务未运行
+            return NotRunning;
         stopping_ = true;
         thread = std::move(thread_);
     }
@@ -153,8 +161,33 @@ std::string Service::stop()
         reports_.clear();
         threadId_ = std::thread::id();
     }
+    {
+        std::lock_guard lock(callbackMutex_);
+        held_.clear();  // this run's: the next start begins afresh
+    }
     lifetime::serviceStopped();
     return "\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1\xD2\xD1\xCD\xA3\xD6\xB9";  // 控制器服务已停止
+}
+
+// 控制器服务：运行中，心跳间隔 S 秒，N 条上报等待回调
+std::string Service::state()
+{
+    std::chrono::milliseconds heartbeat;
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_ || stopping_)
+            return NotRunning;
+        heartbeat = heartbeat_;
+    }
+    std::size_t held = 0;
+    {
+        std::lock_guard lock(callbackMutex_);
+        held = held_.size();
+    }
+    return "\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1\xA3\xBA\xD4\xCB\xD0\xD0\xD6\xD0\xA3\xAC\xD0\xC4\xCC\xF8"
+           "\xBC\xE4\xB8\xF4 "
+        + SecondsText(heartbeat) + " \xC3\xEB\xA3\xAC" + std::to_string(held)
+        + " \xCC\xF5\xC9\xCF\xB1\xA8\xB5\xC8\xB4\xFD\xBB\xD8\xB5\xF7";
 }
 
 void Service::report(std::string text)
@@ -172,14 +205,10 @@ void Service::run()
 {
     // Not a word before start() has finished, so that it knows this thread.
     { std::lock_guard lock(mutex_); }
-    {
-        std::lock_guard lock(callbackMutex_);
-        held_.clear();  // an earlier run's
-    }
     push(Started);
     unsigned beat = 0;
     std::unique_lock lock(mutex_);
-    auto next = Clock::now() + StatusInterval;
+    auto next = Clock::now() + heartbeat_;
     while (!stopping_) {
         const auto now = Clock::now();
         std::string text;
@@ -197,7 +226,6 @@ void Service::run()
             // 控制器服务：运行中，心跳 N
             text = "\xBF\xD8\xD6\xC6\xC6\xF7\xB7\xFE\xCE\xF1\xA3\xBA\xD4\xCB\xD0\xD0\xD6\xD0\xA3\xAC\xD0\xC4\xCC\xF8 "
                 + std::to_string(++beat);
-            next = now + StatusInterval;
         } else {
             wake_.wait_until(lock, reports_.empty() ? next : std::min(next, reports_.front().first));
             continue;
@@ -205,6 +233,7 @@ void Service::run()
         lock.unlock();
         push(text);
         lock.lock();
+        next = Clock::now() + heartbeat_;  // a heartbeat only after a quiet interval
     }
 }
 
@@ -286,6 +315,8 @@ std::string answer(int32_t code, const char* text)
         return service.start();
     case 1:
         return service.stop();
+    case 2:
+        return service.state();
     case 11: {
         const RecordCheck check = CheckPermissionRecord(text ? text : "");
         if (check.accepted)

@@ -46,7 +46,7 @@ int main()
     bool ok = setCallback(count) == 0;
     ok = answered(0, "") && ok;
     ok = waitForPushes(2) && ok;
-    ok = answered(11, sample) && answered(11, "1|2") && answered(11, nullptr) && answered(7, "") && ok;
+    ok = answered(11, sample) && answered(11, "1|2") && answered(11, nullptr) && answered(2, "") && answered(7, "") && ok;
     ok = waitForPushes(3) && ok;
     ok = freeBuffer(nullptr) == 0 && ok;
     setCallback(nullptr);

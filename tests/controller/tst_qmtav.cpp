@@ -1,11 +1,16 @@
-// Our stand-in controller library, through its three entries.
+// Our stand-in controller library, through its three entries. Run with
+// QMTAV_HEARTBEAT_SECONDS=0.2 (ctest sets it): a heartbeat after 0.2 s
+// without a report.
 #include "cp936text.h"
+#include "heartbeat.h"
 #include "qmtav.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -19,6 +24,7 @@ struct Pushes {
     std::mutex mutex;
     std::vector<std::string> texts;
     std::vector<std::thread::id> threads;
+    std::vector<std::chrono::steady_clock::time_point> times;
     std::atomic<int> inside{0};
 
     void add(const char* text)
@@ -26,6 +32,7 @@ struct Pushes {
         std::lock_guard lock(mutex);
         texts.emplace_back(text);
         threads.push_back(std::this_thread::get_id());
+        times.push_back(std::chrono::steady_clock::now());
     }
     int count()
     {
@@ -66,6 +73,20 @@ QString ask(int32_t code, const char* text)
     return freed == 0 ? fromGbk(copy) : QStringLiteral("<freeBuffer failed>");
 }
 
+// What the service says of its state (command 2): how many of its reports
+// wait for a callback, or -1 when it does not run.
+int heldReports()
+{
+    static const QRegularExpression held(QString::fromUtf8("(\\d+) 条上报等待回调$"));
+    const QRegularExpressionMatch match = held.match(ask(2, ""));
+    return match.hasMatch() ? match.captured(1).toInt() : -1;
+}
+
+bool isHeartbeat(const std::string& text)
+{
+    return fromGbk(text).startsWith(QString::fromUtf8("控制器服务：运行中，心跳 "));
+}
+
 QByteArray record(int field, const QByteArray& value)
 {
     QList<QByteArray> fields{"65535", "192.168.0.111", "\xD5\xC5\xC8\xFD", "1234567890", "2000-01-01 00:00:00",
@@ -89,6 +110,7 @@ private slots:
             std::lock_guard lock(p->mutex);
             p->texts.clear();
             p->threads.clear();
+            p->times.clear();
         }
     }
 
@@ -105,7 +127,9 @@ private slots:
         QTest::newRow("stop-not-running") << QList<int>{} << 1 << QByteArray() << QString::fromUtf8("控制器服务未运行");
         QTest::newRow("stop-twice") << QList<int>{0, 1} << 1 << QByteArray() << QString::fromUtf8("控制器服务未运行");
         QTest::newRow("restart") << QList<int>{0, 1} << 0 << QByteArray() << QString::fromUtf8("控制器服务已启动");
-        QTest::newRow("unknown-2") << QList<int>{} << 2 << QByteArray() << QString::fromUtf8("未知命令：2");
+        QTest::newRow("state-not-running") << QList<int>{} << 2 << QByteArray() << QString::fromUtf8("控制器服务未运行");
+        QTest::newRow("state-after-stop") << QList<int>{0, 1} << 2 << QByteArray() << QString::fromUtf8("控制器服务未运行");
+        QTest::newRow("unknown-3") << QList<int>{} << 3 << QByteArray() << QString::fromUtf8("未知命令：3");
         QTest::newRow("unknown-negative") << QList<int>{} << -7 << QByteArray() << QString::fromUtf8("未知命令：-7");
         QTest::newRow("unknown-12") << QList<int>{} << 12 << record(0, {}) << QString::fromUtf8("未知命令：12");
     }
@@ -193,8 +217,54 @@ private slots:
         QCOMPARE(freeBuffer(own), -1);
     }
 
-    // The service reports from a thread of its own, at once and then every
-    // second, and what a command gives it to report comes the same way.
+    // The setting of the heartbeat interval, and what the service says of it.
+    void heartbeatSetting_data()
+    {
+        QTest::addColumn<QByteArray>("setting");  // null: not set
+        QTest::addColumn<int>("milliseconds");
+
+        QTest::newRow("not-set") << QByteArray() << 60000;
+        QTest::newRow("seconds") << QByteArray("2") << 2000;
+        QTest::newRow("fraction") << QByteArray("0.25") << 250;
+        QTest::newRow("exponent") << QByteArray("1e-1") << 100;
+        QTest::newRow("shortest") << QByteArray("0.01") << 10;
+        QTest::newRow("longest") << QByteArray("86400") << 86400000;
+        QTest::newRow("too-short") << QByteArray("0.009") << 60000;
+        QTest::newRow("zero") << QByteArray("0") << 60000;
+        QTest::newRow("negative") << QByteArray("-5") << 60000;
+        QTest::newRow("too-long") << QByteArray("86401") << 60000;
+        QTest::newRow("empty") << QByteArray("") << 60000;
+        QTest::newRow("word") << QByteArray("fast") << 60000;
+        QTest::newRow("unit-after") << QByteArray("5s") << 60000;
+        QTest::newRow("blank-before") << QByteArray(" 5") << 60000;
+        QTest::newRow("comma") << QByteArray("0,5") << 60000;
+        QTest::newRow("nan") << QByteArray("nan") << 60000;
+        QTest::newRow("infinity") << QByteArray("inf") << 60000;
+    }
+
+    void heartbeatSetting()
+    {
+        QFETCH(QByteArray, setting);
+        QFETCH(int, milliseconds);
+        QCOMPARE(HeartbeatInterval(setting.isNull() ? nullptr : setting.constData()).count(), milliseconds);
+    }
+
+    void stateNamesTheHeartbeatAndTheHeldReports()
+    {
+        QCOMPARE(SecondsText(std::chrono::seconds(60)), std::string("60"));
+        QCOMPARE(SecondsText(std::chrono::milliseconds(250)), std::string("0.25"));
+        QCOMPARE(SecondsText(std::chrono::milliseconds(86400010)), std::string("86400.01"));
+        ask(0, "");
+        QTRY_COMPARE_WITH_TIMEOUT(heldReports(), 1, 10000);  // the first report
+        QVERIFY2(ask(2, "").startsWith(QString::fromUtf8("控制器服务：运行中，心跳间隔 0.2 秒，")),
+                 "run with QMTAV_HEARTBEAT_SECONDS=0.2, as ctest does");
+        setCallback(toFirst);
+        QTRY_COMPARE_WITH_TIMEOUT(first.count(), 1, 10000);
+        QCOMPARE(heldReports(), 0);
+    }
+
+    // The service reports from a thread of its own, at once and then a
+    // heartbeat, and what a command gives it to report comes the same way.
     void serviceReportsThroughTheCallback()
     {
         setCallback(toFirst);
@@ -217,16 +287,51 @@ private slots:
             QVERIFY(id != std::this_thread::get_id());
     }
 
-    // What the service reports before any callback is set reaches the first
-    // one set, in order and from the service's thread; an earlier run's
-    // held reports do not.
+    // Besides what changes its state, the service reports only a heartbeat,
+    // and that only once it has said nothing for the heartbeat interval: a
+    // permission's report puts the next heartbeat off. (A busy machine can
+    // only make the gaps longer.)
+    void heartbeatOnlyAfterAQuietInterval()
+    {
+        setCallback(toFirst);
+        ask(0, "");
+        QTRY_VERIFY_WITH_TIMEOUT(first.count() >= 2, 10000);
+        const QString sent = QString::fromUtf8("控制器服务：已向控制器 192.168.0.111 下发卡号 1234567890 的权限");
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(ask(11, record(0, {}).constData()).left(6), QString::fromUtf8("添加权限成功"));
+        const auto isSent = [&](const std::string& t) { return fromGbk(t) == sent; };
+        // All three reports, and two heartbeats after the last.
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            std::lock_guard lock(first.mutex);
+            return std::count_if(first.texts.begin(), first.texts.end(), isSent) == 3
+                && std::count_if(first.texts.rbegin(), std::find_if(first.texts.rbegin(), first.texts.rend(), isSent),
+                                 isHeartbeat) >= 2;
+        }(), 10000);
+        ask(1, "");
+
+        std::lock_guard lock(first.mutex);
+        for (std::size_t i = 1; i < first.texts.size(); ++i) {
+            if (!isHeartbeat(first.texts[i]))
+                continue;
+            const auto gap = first.times[i] - first.times[i - 1];
+            QVERIFY2(gap >= std::chrono::milliseconds(200),
+                     qPrintable(QString("%1 came %2 ms after %3")
+                                    .arg(fromGbk(first.texts[i]))
+                                    .arg(std::chrono::duration<double, std::milli>(gap).count())
+                                    .arg(fromGbk(first.texts[i - 1]))));
+        }
+    }
+
+    // What the service reports before any callback is set is held, and
+    // reaches the first callback set, in order and from the service's
+    // thread; an earlier run's held reports do not.
     void reportsWaitForACallback()
     {
         ask(0, "");
-        QTest::qWait(1500);  // the first report and a heartbeat, held
+        QTRY_VERIFY_WITH_TIMEOUT(heldReports() >= 2, 10000);  // the first report and a heartbeat
         ask(1, "");
         ask(0, "");
-        QTest::qWait(100);
+        QTRY_VERIFY_WITH_TIMEOUT(heldReports() >= 1, 10000);  // this run's first report
         setCallback(toFirst);
         QTRY_VERIFY_WITH_TIMEOUT(first.count() >= 2, 10000);
         std::lock_guard lock(first.mutex);
