@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
@@ -44,6 +45,54 @@ void replaceText(QPlainTextEdit* memo, const QString& text)
 {
     if (memo->toPlainText() != text)
         memo->setPlainText(text);
+}
+
+// A lone CR or LF in a line of the log stays in that line and shows as
+// nothing, as in a Windows edit control: the memo keeps it as an object
+// replacement character, which it draws as nothing (no object handler is
+// registered), whose format holds the character it stands for. CR LF
+// breaks the line.
+constexpr int LoneLineEnd = QTextFormat::UserProperty;
+
+// Inserts a line of the log and the line break after it.
+void insertLine(QTextCursor& at, const QString& line)
+{
+    const QTextCharFormat plain;
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const QChar c = line[i];
+        if (c != QLatin1Char('\r') && c != QLatin1Char('\n'))
+            continue;
+        if (i > from)
+            at.insertText(line.mid(from, i - from), plain);
+        if (c == QLatin1Char('\r') && i + 1 < line.size() && line[i + 1] == QLatin1Char('\n')) {
+            at.insertText(QStringLiteral("\n"), plain);
+            ++i;
+        } else {
+            QTextCharFormat lone;
+            lone.setProperty(LoneLineEnd, int(c.unicode()));
+            at.insertText(QString(QChar::ObjectReplacementCharacter), lone);
+        }
+        from = i + 1;
+    }
+    if (from < line.size())
+        at.insertText(line.mid(from), plain);
+    at.insertText(QStringLiteral("\n"), plain);
+}
+
+// The character that the object replacement character at position stands
+// for: a lone CR or LF, or itself where it is not one of those.
+QChar storedAt(const QTextDocument* log, int position)
+{
+    const QTextBlock line = log->findBlock(position);
+    for (auto part = line.begin(); !part.atEnd(); ++part) {
+        const QTextFragment fragment = part.fragment();
+        if (fragment.contains(position)) {
+            const QVariant lone = fragment.charFormat().property(LoneLineEnd);
+            return lone.isValid() ? QChar(lone.toInt()) : QChar(QChar::ObjectReplacementCharacter);
+        }
+    }
+    return QChar::ObjectReplacementCharacter;
 }
 
 double screenScale()
@@ -175,6 +224,12 @@ void TForm1::buildLayout()
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setTabChangesFocus(true);
+    // Otherwise, to size its hidden scroll bar, the memo lays out the lines
+    // at the bottom of the log after every append and keeps every line's
+    // layout for good: two thirds of what a line of the log costs. With it,
+    // only what is shown is laid out; the caret still scrolls the view, and
+    // when it leaves the view the view centres on it.
+    Memo1->setCenterOnScroll(true);
     Memo1->setPlainText("Memo1\n");
     ButtonClear = button("ButtonClear", "清除日志", content_, 408, 304, 121, 57);
     ButtonAddRight = button("ButtonAddRight", "添加权限", content_, 280, 304, 113, 57);
@@ -291,17 +346,32 @@ void TForm1::ButtonClearClick(QObject*)
 // Appending at the end gives the same text as rewriting the whole log with
 // the line added, without a cost that grows with the log. As with a
 // rewrite, the undo history goes: Ctrl+Z must not take library lines away.
+// The edit block keeps the cursor from laying out the line it ends on,
+// which the memo would keep.
 void TForm1::AppendLogLine(const std::string& line)
 {
-    QString text = fromGbk(line);
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     QTextCursor end(Memo1->document());
+    end.beginEditBlock();
     end.movePosition(QTextCursor::End);
-    end.insertText(text + QLatin1Char('\n'));
+    insertLine(end, fromGbk(line));
+    end.endEditBlock();
     Memo1->document()->clearUndoRedoStacks();
 }
 
+// The memo's plain text matches its document position for position, with
+// '\n' between lines.
 std::string TForm1::LogText() const
 {
-    return toGbk(Memo1->toPlainText().replace(QLatin1Char('\n'), QLatin1String("\r\n")));
+    const QString plain = Memo1->toPlainText();
+    QString text;
+    text.reserve(plain.size() + Memo1->blockCount());
+    for (qsizetype i = 0; i < plain.size(); ++i) {
+        if (plain[i] == QLatin1Char('\n'))
+            text += QLatin1String("\r\n");
+        else if (plain[i] == QChar::ObjectReplacementCharacter)
+            text += storedAt(Memo1->document(), static_cast<int>(i));
+        else
+            text += plain[i];
+    }
+    return toGbk(text);
 }

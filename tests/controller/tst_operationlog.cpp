@@ -5,7 +5,10 @@
 #include <QInputMethodEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTest>
 
 #include <memory>
@@ -83,10 +86,6 @@ private slots:
         QTest::newRow("blanks-and-tab") << QList<QByteArray>{"  a\tb  "} << QByteArray("Memo1\r\n  a\tb  \r\n");
         QTest::newRow("long-line") << QList<QByteArray>{QByteArray(5000, 'w')}
                                    << "Memo1\r\n" + QByteArray(5000, 'w') + "\r\n";
-        // The memo keeps no line end but its own: a lone CR or LF inside a
-        // line becomes a line break, which reads back as CR LF.
-        QTest::newRow("lone-cr") << QList<QByteArray>{"a\rb"} << QByteArray("Memo1\r\na\r\nb\r\n");
-        QTest::newRow("lone-lf") << QList<QByteArray>{"a\nb"} << QByteArray("Memo1\r\na\r\nb\r\n");
     }
 
     void appends()
@@ -96,6 +95,67 @@ private slots:
         for (const QByteArray& line : lines)
             append(line);
         QCOMPARE(this->log(), log);
+    }
+
+    // Only CR LF breaks a line; a lone CR or LF stays in its line, shows as
+    // nothing, and reads back as it came.
+    void lineEnds_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("lines");
+        QTest::addColumn<int>("shown");  // lines of the memo, "Memo1" and the empty last one included
+
+        QTest::newRow("lone-cr") << QList<QByteArray>{"a\rb"} << 3;
+        QTest::newRow("lone-lf") << QList<QByteArray>{"a\nb"} << 3;
+        QTest::newRow("cr-lf") << QList<QByteArray>{"a\r\nb"} << 4;
+        QTest::newRow("lf-cr") << QList<QByteArray>{"a\n\rb"} << 3;
+        QTest::newRow("trailing-cr") << QList<QByteArray>{"a\r"} << 3;
+        QTest::newRow("trailing-lf") << QList<QByteArray>{"a\n"} << 3;
+        QTest::newRow("leading-lf") << QList<QByteArray>{"\nb"} << 3;
+        QTest::newRow("cr-alone") << QList<QByteArray>{"\r"} << 3;
+        QTest::newRow("cr-cr-lf") << QList<QByteArray>{"a\r\r\nb"} << 4;
+        QTest::newRow("several") << QList<QByteArray>{"1\r2\n3\r\n4\n\r5\r\r\n"} << 5;
+        QTest::newRow("cr-then-lf-across-lines") << QList<QByteArray>{"a\r", "\nb"} << 4;
+        // 张三, a lone LF, 启动
+        QTest::newRow("gbk-around-lf") << QList<QByteArray>{"\xD5\xC5\xC8\xFD\n\xC6\xF4\xB6\xAF"} << 3;
+    }
+
+    void lineEnds()
+    {
+        QFETCH(QList<QByteArray>, lines);
+        QFETCH(int, shown);
+        QByteArray expected = "Memo1\r\n";
+        for (const QByteArray& line : lines) {
+            append(line);
+            expected += line + "\r\n";
+        }
+        QCOMPARE(log(), expected);
+        QCOMPARE(form->Memo1->blockCount(), shown);
+    }
+
+    // A lone CR or LF takes no room on its line; the user edits around it.
+    void loneLineEndShowsAsNothing()
+    {
+        append("a\rb");
+        append("ab");
+        append("a\nb");
+        const QTextDocument* memo = form->Memo1->document();
+        const auto width = [&](int line) {
+            const QTextBlock block = memo->findBlockByNumber(line);
+            memo->documentLayout()->blockBoundingRect(block);  // lays it out
+            return block.layout()->lineAt(0).naturalTextWidth();
+        };
+        QVERIFY(width(2) > 0);
+        QCOMPARE(width(1), width(2));
+        QCOMPARE(width(3), width(2));
+
+        QTextCursor caret = form->Memo1->textCursor();
+        caret.setPosition(memo->findBlockByNumber(1).position() + 3);  // after "a", CR, "b"
+        form->Memo1->setTextCursor(caret);
+        QTest::keyClicks(form->Memo1, QStringLiteral("c"));
+        QTest::keyClick(form->Memo1, Qt::Key_Left);
+        QTest::keyClick(form->Memo1, Qt::Key_Left);
+        QTest::keyClick(form->Memo1, Qt::Key_Backspace);  // the CR
+        QCOMPARE(log(), QByteArray("Memo1\r\nabc\r\nab\r\na\nb\r\n"));
     }
 
     void clear_data()
