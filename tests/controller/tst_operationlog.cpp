@@ -138,16 +138,20 @@ private slots:
         append("a\rb");
         append("ab");
         append("a\nb");
-        const QTextDocument* memo = form->Memo1->document();
-        const auto width = [&](int line) {
+        QTextDocument* memo = form->Memo1->document();
+        // Where the caret stands before each character of a line.
+        const auto x = [&](int line, int position) {
             const QTextBlock block = memo->findBlockByNumber(line);
             memo->documentLayout()->blockBoundingRect(block);  // lays it out
-            return block.layout()->lineAt(0).naturalTextWidth();
+            return block.layout()->lineAt(0).cursorToX(position);
         };
-        QVERIFY(width(2) > 0);
-        QCOMPARE(width(1), width(2));
-        QCOMPARE(width(3), width(2));
-
+        for (int line : {1, 3}) {
+            QCOMPARE(memo->findBlockByNumber(line).length(), 4);  // a, the lone end, b, and the line break
+            QVERIFY(x(line, 1) > x(line, 0));                     // a
+            QVERIFY2(qAbs(x(line, 2) - x(line, 1)) <= 1,          // the lone end: no room (to rounding)
+                     qPrintable(QString("%1 to %2").arg(x(line, 1)).arg(x(line, 2))));
+            QVERIFY(x(line, 3) > x(line, 2));                     // b
+        }
         QTextCursor caret = form->Memo1->textCursor();
         caret.setPosition(memo->findBlockByNumber(1).position() + 3);  // after "a", CR, "b"
         form->Memo1->setTextCursor(caret);
