@@ -541,10 +541,11 @@ void refusedUntouched(const char* name, const std::string& path, std::string_vie
     } catch (const JournalError& e) {
         message = e.what();
     }
-    const bool ok = CHECK(!message.empty()) & CHECK(contains(message, path)) & CHECK(contains(message, why)) &
-                    CHECK(contents(path) == before);
-    if (!ok)
-        note(std::string(name) + ": \"" + message + "\"");
+    CHECK(!message.empty());
+    CHECK(contains(message, path));
+    CHECK(contains(message, why));
+    CHECK(contents(path) == before);
+    note(std::string(name) + ": \"" + message + "\"");
 }
 
 std::string makeJournal(const TempFolder& folder, const std::string& name)
