@@ -86,7 +86,7 @@ void Journal::Impl::open()
     sqlite3_busy_timeout(db, BusyTimeoutMs);
     checkOwnership();
     if (sqlite3_db_readonly(db, "main") == 1)
-        throw JournalError(path + ": the journal is read-only");
+        throw JournalError(path + ": the journal is read-only (it and its folder must be writable)");
 
     {
         Statement wal(db, path, "PRAGMA journal_mode = WAL");
