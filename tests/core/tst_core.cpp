@@ -368,16 +368,18 @@ void reportServerListens()
 
 // Every IPv4 loopback socket of this program (whatever opened it) but those
 // on the ports given: what another program on this machine could send to.
-std::vector<net::Endpoint> loopbackSocketsBut(std::initializer_list<int> ports)
+// A new socket takes one of the lowest free numbers (on Windows a handle, a
+// multiple of four), so those opened before `newest` lie below it or within
+// the margin looked at above it.
+std::vector<net::Endpoint> loopbackSocketsBut(net::Handle newest, std::initializer_list<int> ports)
 {
 #ifdef _WIN32
-    // A socket is a handle of the process: a multiple of four.
-    const net::Handle first = 4, last = 0x10000, step = 4;
+    const net::Handle step = 4;
 #else
-    const net::Handle first = 0, last = 4096, step = 1;
+    const net::Handle step = 1;
 #endif
     std::vector<net::Endpoint> found;
-    for (net::Handle h = first; h < last; h += step) {
+    for (net::Handle h = 0; h < newest + 256 * step; h += step) {
         net::Endpoint e;
         if (!net::localEndpoint(h, e) || e.address != net::loopbackAddress() || e.port == 0)
             continue;
@@ -405,8 +407,9 @@ void listenerSleepsThroughStrayDatagrams()
         return;
     const net::Socket sender = net::openBound({net::loopbackAddress(), 0});
     const net::Socket control = net::openBound({net::loopbackAddress(), 0});
-    const std::vector<net::Endpoint> others = loopbackSocketsBut(
-        {binding.Port, net::fromNetworkPort(localOf(sender).port), net::fromNetworkPort(localOf(control).port)});
+    const std::vector<net::Endpoint> others
+        = loopbackSocketsBut(control.get(), {binding.Port, net::fromNetworkPort(localOf(sender).port),
+                                             net::fromNetworkPort(localOf(control).port)});
 #ifdef _WIN32
     CHECK(others.size() >= 1);  // the wake-up's reader, at least
 #endif
