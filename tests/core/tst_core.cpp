@@ -431,7 +431,9 @@ void listenerSleepsThroughStrayDatagrams()
     CHECK(reports == 1);
     const auto start = Clock::now();
     server.SetActive(false);
-    CHECK(Clock::now() - start < 900ms);
+    const auto stopped = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (!CHECK(stopped < 900ms))
+        std::printf("  the stop took %lld ms\n", static_cast<long long>(stopped.count()));
 }
 
 // ---- code page 936 ------------------------------------------------------
