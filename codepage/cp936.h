@@ -1,9 +1,9 @@
 #pragma once
 
 // Code page 936 (GBK), the text of every control, datagram and library call,
-// to and from UTF-8. No Qt: the Windows build has no Qt codec for it, so the
-// system's own code page tables do the work there (cp936_windows.cpp), and
-// iconv does it on Linux (cp936_posix.cpp).
+// to and from UTF-8, exactly as Windows converts it, on every system: one
+// table made from ICU's windows-936 converter (cp936table.h) serves both
+// directions everywhere. No Qt: the Windows build has no Qt codec for it.
 
 #include <optional>
 #include <string>
@@ -12,10 +12,13 @@
 
 namespace cp936 {
 
-// A byte that starts no character, and a two-byte character cut off at the
-// end, become U+FFFD.
+// 0x80 is U+20AC and 0xFF U+F8F5, as in Windows. A lead byte (0x81..0xFE)
+// with no trail byte after it (0x40..0xFE but 0x7F), and one cut off at the
+// end, become U+FFFD, and the byte after it counts on its own. Every pair
+// has a character (none is unassigned; the table would give U+FFFD).
 std::string toUtf8(std::string_view gbk);
-// A character that GBK lacks becomes '?'.
+// A character that GBK lacks becomes '?', as does each ill-formed part of
+// the UTF-8 (the longest start of a sequence). No look-alikes.
 std::string fromUtf8(std::string_view utf8);
 // Nothing when the text holds a character that GBK lacks (or is not UTF-8).
 std::optional<std::string> fromUtf8Exact(std::string_view utf8);

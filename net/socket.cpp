@@ -159,7 +159,7 @@ long receiveFrom(Handle h, void* buffer, std::size_t capacity, Endpoint& from)
 }
 
 int waitReadable(std::span<const Handle> sockets, Handle wake, int timeoutMs,
-                 std::vector<bool>& ready)
+                 std::vector<bool>& ready, bool* woken)
 {
     std::vector<pollfd> fds;
     fds.reserve(sockets.size() + 1);
@@ -172,6 +172,8 @@ int waitReadable(std::span<const Handle> sockets, Handle wake, int timeoutMs,
         r = ::poll(fds.data(), fds.size(), timeoutMs);
     } while (r < 0 && errno == EINTR);
     ready.assign(sockets.size(), false);
+    if (woken)
+        *woken = false;
     if (r < 0)
         return failed(-1);
     int count = 0;
@@ -179,9 +181,12 @@ int waitReadable(std::span<const Handle> sockets, Handle wake, int timeoutMs,
         ready[i] = (fds[i].revents & (POLLIN | POLLERR)) != 0;
         count += ready[i];
     }
+    if (woken && wake != InvalidHandle)
+        *woken = fds.back().revents != 0;
     return count;
 }
 
+// A pipe: nothing but this program can write to it.
 WakeUp::WakeUp()
 {
     int fds[2];
@@ -201,6 +206,14 @@ void WakeUp::signal()
 {
     const char byte = 1;
     [[maybe_unused]] const ssize_t r = ::write(write_, &byte, 1);
+}
+
+void WakeUp::drain()
+{
+    // Non-blocking: ends where the pipe is empty (bounded all the same).
+    char bytes[64];
+    for (int i = 0; i < 1024 && read_ != InvalidHandle && ::read(read_, bytes, sizeof bytes) > 0; ++i) {
+    }
 }
 
 std::uint32_t inetAddr(const std::string& text)

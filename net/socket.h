@@ -68,10 +68,11 @@ int receiveBuffer(Handle h);
 long receiveFrom(Handle h, void* buffer, std::size_t capacity, Endpoint& from);
 
 // Waits until one of the sockets, or the wake-up handle, is readable, for at
-// most timeoutMs. ready[i] tells whether sockets[i] is. Returns the number
-// of ready sockets (the wake-up one not counted), or -1 on error.
+// most timeoutMs. ready[i] tells whether sockets[i] is, and *woken, when
+// given, whether the wake-up handle is. Returns the number of ready sockets
+// (the wake-up one not counted), or -1 on error.
 int waitReadable(std::span<const Handle> sockets, Handle wake, int timeoutMs,
-                 std::vector<bool>& ready);
+                 std::vector<bool>& ready, bool* woken = nullptr);
 
 // Owns one socket and closes it when it goes.
 class Socket {
@@ -112,6 +113,8 @@ private:
 Socket openBound(Endpoint local);
 
 // A handle that another thread can make readable to end a waitReadable().
+// Only signal() makes it readable, nothing that another program sends, and it
+// stays readable until drain(). signal() is safe in a signal handler.
 class WakeUp {
 public:
     WakeUp();
@@ -120,6 +123,10 @@ public:
     WakeUp& operator=(const WakeUp&) = delete;
     Handle handle() const { return read_; }
     void signal();
+    // Takes what the handle holds, without waiting, so that a wait on it
+    // waits again: whoever drains checks what the signal was for before the
+    // next wait.
+    void drain();
 
 private:
     Handle read_ = InvalidHandle;

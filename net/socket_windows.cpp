@@ -185,7 +185,7 @@ long receiveFrom(Handle h, void* buffer, std::size_t capacity, Endpoint& from)
 }
 
 int waitReadable(std::span<const Handle> sockets, Handle wake, int timeoutMs,
-                 std::vector<bool>& ready)
+                 std::vector<bool>& ready, bool* woken)
 {
     std::vector<WSAPOLLFD> fds;
     fds.reserve(sockets.size() + 1);
@@ -194,6 +194,8 @@ int waitReadable(std::span<const Handle> sockets, Handle wake, int timeoutMs,
     if (wake != InvalidHandle)
         fds.push_back({raw(wake), POLLRDNORM, 0});
     ready.assign(sockets.size(), false);
+    if (woken)
+        *woken = false;
     const int r = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs < 0 ? -1 : timeoutMs);
     if (r == SOCKET_ERROR)
         return failed(-1);
@@ -202,23 +204,50 @@ int waitReadable(std::span<const Handle> sockets, Handle wake, int timeoutMs,
         ready[i] = (fds[i].revents & (POLLRDNORM | POLLERR)) != 0;
         count += ready[i];
     }
+    if (woken && wake != InvalidHandle)
+        *woken = fds.back().revents != 0;
     return count;
 }
 
-// Windows has no pipe that a socket wait can hold, so the wake-up is a
-// loopback datagram socket, and signal() sends it one byte from a second
-// socket connected to it. The byte stays unread: once signalled, the handle
-// stays readable.
+// Windows has no pipe that a socket wait can hold, so the wake-up is a pair
+// of loopback datagram sockets, and signal() sends the reader one byte from
+// the writer. Each is bound for its own use alone (no other socket may share
+// its address) and connected to the other: the system drops a datagram to
+// the reader from any other sender, so no other program, and no late answer
+// to a port used before, can make the handle readable. What came before the
+// connect is drained at once, and the reader does not block, so that drain()
+// never waits.
+namespace {
+
+Socket openExclusiveLoopback()
+{
+    Socket s(openDatagram(0));
+    if (s.valid()) {
+        // Where the option is not had (Wine), the connects below still keep
+        // other senders out.
+        setIntOption(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+        if (!bind(s.get(), {loopbackAddress(), 0}))
+            s.reset();
+    }
+    return s;
+}
+
+}  // namespace
+
 WakeUp::WakeUp()
 {
-    Socket reader = openBound({loopbackAddress(), 0});
-    Socket writer(openDatagram(0));
-    Endpoint local;
-    if (!reader.valid() || !writer.valid() || !localEndpoint(reader.get(), local)
-        || !connect(writer.get(), local))
+    Socket reader = openExclusiveLoopback();
+    Socket writer = openExclusiveLoopback();
+    Endpoint readerAt;
+    Endpoint writerAt;
+    u_long nonBlocking = 1;
+    if (!reader.valid() || !writer.valid() || !localEndpoint(reader.get(), readerAt)
+        || !localEndpoint(writer.get(), writerAt) || !connect(reader.get(), writerAt)
+        || !connect(writer.get(), readerAt) || ::ioctlsocket(raw(reader.get()), FIONBIO, &nonBlocking) != 0)
         return;
     read_ = reader.release();
     write_ = writer.release();
+    drain();
 }
 
 WakeUp::~WakeUp()
@@ -232,6 +261,18 @@ void WakeUp::signal()
     const char byte = 1;
     if (write_ != InvalidHandle)
         ::send(raw(write_), &byte, 1, 0);
+}
+
+void WakeUp::drain()
+{
+    // Until nothing is left (10035, would block) or an error; a datagram
+    // longer than the buffer is discarded (10040) and the next one read.
+    // Bounded all the same.
+    char bytes[64];
+    for (int i = 0; i < 1024 && read_ != InvalidHandle; ++i) {
+        if (::recv(raw(read_), bytes, sizeof bytes, 0) == SOCKET_ERROR && ::WSAGetLastError() != WSAEMSGSIZE)
+            break;
+    }
 }
 
 std::uint32_t inetAddr(const std::string& text)

@@ -1,5 +1,8 @@
 #include "udpserver.h"
 
+#include "listenerwaits.h"
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -26,6 +29,8 @@ constexpr int ReceiveQueueBytes = 8 * 1024 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
+std::atomic<unsigned long> waitsEnded{0};
+
 [[noreturn]] void raiseSocketError(int number)
 {
     throw EIdSocketError(SocketErrorMessage(number));
@@ -41,6 +46,11 @@ void closeSocket(TIdSocketHandle& binding)
 }
 
 }  // namespace
+
+unsigned long ListenerWaits()
+{
+    return waitsEnded.load(std::memory_order_relaxed);
+}
 
 std::string SocketErrorMessage(int number)
 {
@@ -106,7 +116,9 @@ struct Batch {
 // The wait also holds a wake-up handle: a stop request signals it, so the
 // thread ends at once instead of at the end of its wait (closing a socket
 // does not end a wait on it here, and would free its number for reuse while
-// the wait still holds it). A stop request also releases a hand-over that
+// the wait still holds it). A wait that it ends drains it, and the stop
+// request is looked at again before every wait, so the handle wakes the
+// listener once for each signal, never again and again. A stop request also releases a hand-over that
 // still waits for the UI thread, through the stop token, and the datagrams
 // not yet handled are dropped. The work handed over owns the batch and the
 // token, so that it touches nothing of the listener's should it outlive the
@@ -187,7 +199,9 @@ private:
         if (handles_.size() > MaxWaitSockets)
             throw EIdStackSetSizeExceeded("Set Size Exceeded.");
         letReportsGather();
-        if (net::waitReadable(handles_, wake_.handle(), WaitPeriodMs, ready_) < 0)
+        if (stopRequested())
+            return;
+        if (wait(handles_, WaitPeriodMs) < 0)
             raiseSocketError(net::lastError());
         if (!server_.impl_->handOver.finished(handedOver_)) {
             finishHandOver();
@@ -234,8 +248,20 @@ private:
         if (batchFull_)
             return;
         const auto rest = std::chrono::ceil<std::chrono::milliseconds>(lastHandOver_ + GatherTime - Clock::now());
-        if (rest.count() > 0)
-            net::waitReadable({}, wake_.handle(), static_cast<int>(rest.count()), ready_);
+        if (rest.count() > 0 && !stopRequested())
+            wait({}, static_cast<int>(rest.count()));
+    }
+
+    // Waits on the sockets and the wake-up handle; drains the wake-up if it
+    // ended the wait.
+    int wait(std::span<const net::Handle> sockets, int timeoutMs)
+    {
+        bool woken = false;
+        const int r = net::waitReadable(sockets, wake_.handle(), timeoutMs, ready_, &woken);
+        waitsEnded.fetch_add(1, std::memory_order_relaxed);
+        if (woken)
+            wake_.drain();
+        return r;
     }
 
     // Rounds over the ready sockets, one receive from each, with every error

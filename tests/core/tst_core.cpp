@@ -8,11 +8,13 @@
 //                                    main() with it running; must end by itself
 #include "cp936.h"
 #include "frame.h"
+#include "listenerwaits.h"
 #include "qmtav.h"
 #include "socket.h"
 #include "udpserver.h"
 #include "udpsocket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -149,6 +151,53 @@ void wakeUpEndsAWait()
     CHECK(waited < 5s);
     // It stays signalled.
     CHECK(net::waitReadable(hs, wake.handle(), 10000, ready) == 0);
+}
+
+// Sends one datagram from sender to each of targets, then one to control,
+// and waits for that one: on loopback, by then each of the others has been
+// delivered or dropped.
+void sendStrays(const net::Socket& sender, const std::vector<net::Endpoint>& targets, const net::Socket& control)
+{
+    for (const net::Endpoint& to : targets)
+        CHECK(net::sendTo(sender.get(), "stray", 5, to) == 5);
+    CHECK(net::sendTo(sender.get(), "last", 4, localOf(control)) == 4);
+    char buffer[16];
+    net::Endpoint from;
+    CHECK(receiveWithin(control, buffer, sizeof buffer, from, 5000) == 4);
+}
+
+// The wake-up is readable after a signal until it is drained, and only a
+// signal makes it so: a datagram from anyone else (where the handle is a
+// socket) never reaches it.
+void wakeUpTakesOnlyItsOwnSignal()
+{
+    net::WakeUp wake;
+    std::vector<bool> ready;
+    bool woken = true;
+    const auto readable = [&](int ms) {
+        return net::waitReadable({}, wake.handle(), ms, ready, &woken) == 0 && woken;
+    };
+    CHECK(!readable(0));
+    for (int signals = 1; signals <= 3; ++signals) {
+        for (int i = 0; i < signals; ++i)
+            wake.signal();
+        CHECK(readable(10000));
+        wake.drain();
+        CHECK(!readable(0));
+    }
+
+    net::Endpoint at;
+    if (!net::localEndpoint(wake.handle(), at)) {
+        std::printf("  (the wake-up is no socket here: no datagram can reach it)\n");
+        return;
+    }
+    const net::Socket sender = net::openBound({net::loopbackAddress(), 0});
+    const net::Socket control = net::openBound({net::loopbackAddress(), 0});
+    sendStrays(sender, {at}, control);
+    CHECK(!readable(0));
+    // And it still takes its own.
+    wake.signal();
+    CHECK(readable(10000));
 }
 
 void addressTexts()
@@ -317,6 +366,76 @@ void reportServerListens()
     CHECK(!server.Active());
 }
 
+// Every IPv4 loopback socket of this program (whatever opened it) but those
+// on the ports given: what another program on this machine could send to.
+// A new socket takes one of the lowest free numbers (on Windows a handle, a
+// multiple of four), so those opened before `newest` lie below it or within
+// the margin looked at above it.
+std::vector<net::Endpoint> loopbackSocketsBut(net::Handle newest, std::initializer_list<int> ports)
+{
+#ifdef _WIN32
+    const net::Handle step = 4;
+#else
+    const net::Handle step = 1;
+#endif
+    std::vector<net::Endpoint> found;
+    for (net::Handle h = 0; h < newest + 256 * step; h += step) {
+        net::Endpoint e;
+        if (!net::localEndpoint(h, e) || e.address != net::loopbackAddress() || e.port == 0)
+            continue;
+        const int port = net::fromNetworkPort(e.port);
+        if (std::find(ports.begin(), ports.end(), port) == ports.end())
+            found.push_back(e);
+    }
+    return found;
+}
+
+// A listener with nothing to do sleeps through its wait period, also after
+// a datagram to each of the program's other loopback sockets (the
+// listener's wake-up among them where that is a socket), and it still
+// takes reports and stops at once.
+void listenerSleepsThroughStrayDatagrams()
+{
+    UiThread ui;
+    TIdUDPServer server(ui.queue);
+    std::atomic<int> reports{0};
+    server.OnUDPRead = [&](TIdUDPServer*, std::span<const std::uint8_t>, TIdSocketHandle*) { ++reports; };
+    TIdSocketHandle& binding = server.AddBinding();
+    binding.IP = "127.0.0.1";
+    server.SetActive(true);
+    if (!CHECK(server.Active()))
+        return;
+    const net::Socket sender = net::openBound({net::loopbackAddress(), 0});
+    const net::Socket control = net::openBound({net::loopbackAddress(), 0});
+    const std::vector<net::Endpoint> others
+        = loopbackSocketsBut(control.get(), {binding.Port, net::fromNetworkPort(localOf(sender).port),
+                                             net::fromNetworkPort(localOf(control).port)});
+#ifdef _WIN32
+    CHECK(others.size() >= 1);  // the wake-up's reader, at least
+#endif
+    sendStrays(sender, others, control);
+
+    // The window is the measure: the listener's one-second wait returns
+    // twice in it, three times at most.
+    const unsigned long before = ListenerWaits();
+    std::this_thread::sleep_for(2s);
+    const unsigned long waits = ListenerWaits() - before;
+    std::printf("  %zu other loopback socket(s) sent to; %lu wait(s) in 2 s\n", others.size(), waits);
+    CHECK(waits <= 4);
+    CHECK(reports == 0);
+
+    CHECK(net::sendTo(sender.get(), "report", 6, {net::loopbackAddress(), net::toNetworkPort(binding.Port)}) == 6);
+    const auto deadline = Clock::now() + 5s;
+    while (reports == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    CHECK(reports == 1);
+    const auto start = Clock::now();
+    server.SetActive(false);
+    const auto stopped = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (!CHECK(stopped < 900ms))
+        std::printf("  the stop took %lld ms\n", static_cast<long long>(stopped.count()));
+}
+
 // ---- code page 936 ------------------------------------------------------
 
 void codePage936()
@@ -445,9 +564,11 @@ int main(int argc, char* argv[])
         {"portInUseAndFreedByTheOwner", portInUseAndFreedByTheOwner},
         {"receiveQueue", receiveQueue},
         {"wakeUpEndsAWait", wakeUpEndsAWait},
+        {"wakeUpTakesOnlyItsOwnSignal", wakeUpTakesOnlyItsOwnSignal},
         {"addressTexts", addressTexts},
         {"doorClientSendsTheFrame", doorClientSendsTheFrame},
         {"reportServerListens", reportServerListens},
+        {"listenerSleepsThroughStrayDatagrams", listenerSleepsThroughStrayDatagrams},
         {"codePage936", codePage936},
         {"standInLibrary", standInLibrary},
     };
