@@ -3,6 +3,7 @@
 #include "loopback.h"
 #include "pattern.h"
 #include "platform.h"
+#include "receivequeue.h"
 #include "udpserver.h"
 #include "waituntil.h"
 
@@ -13,6 +14,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -755,37 +757,38 @@ private slots:
     }
 
     // Reports that arrive while the UI thread is busy wait in the socket's
-    // queue, which keeps a burst of ten thousand with room to spare.
+    // queue. The server's socket has the queue that asking for 8 MiB gets
+    // (Linux reports twice what it grants; without root it grants at most
+    // net.core.rmem_max), and that queue keeps every report of a burst that
+    // fits it: ten thousand, or as many as it surely holds.
     void queueKeepsABurstWhileTheHandOverIsHeld()
     {
-        constexpr int Burst = 10000;
         UiThread ui;
         TIdUDPServer server(ui.queue);
         Recorder recorder(server, ui);
         addLoopbackBinding(server);
         server.SetActive(true);
-        // Linux reports twice what it was asked, Windows what it was asked: the
-        // server's socket must have what a probe asking the same was granted.
-        constexpr int Asked = 8 * 1024 * 1024;
-        int granted = 0;
+        const net::Handle h = server.Binding(0).Handle;
         {
             LoopbackSocket probe;
-            net::setReceiveBuffer(probe.h, Asked);
-            granted = net::receiveBuffer(probe.h);
-            if (granted < Asked)
-                QSKIP("this system refuses an 8 MiB receive queue");
+            net::setReceiveBuffer(probe.h, 8 * 1024 * 1024);
+            QCOMPARE(net::receiveBuffer(h), net::receiveBuffer(probe.h));
         }
-        QCOMPARE(net::receiveBuffer(server.Binding(0).Handle), granted);
+        const int burst = std::min(10000, smallDatagramsKept(h));
+        if (burst < 100)
+            QSKIP(qPrintable("a burst of 100 reports does not surely fit: " + receiveQueueLimit(h)));
+        if (burst < 10000)
+            qInfo("a burst of %d reports, not 10000: %s", burst, qPrintable(receiveQueueLimit(h)));
 
         LoopbackSocket sender;
         sender.send(server.Binding(0).Port, "first");
         QVERIFY(ui.handOversAsked(1));
-        for (int i = 0; i < Burst; ++i)
+        for (int i = 0; i < burst; ++i)
             QCOMPARE(sender.send(server.Binding(0).Port, QByteArray::number(i)), int(QByteArray::number(i).size()));
 
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), Burst + 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), burst + 1, 30000);
         const QList<QByteArray> texts = recorder.texts();
-        for (int i = 0; i < Burst; ++i)
+        for (int i = 0; i < burst; ++i)
             QCOMPARE(texts[i + 1], QByteArray::number(i));
     }
 };
