@@ -32,8 +32,8 @@ sudo=""
 
 # The messages are matched in English whatever the user's language.
 lock_held='Could not get lock|Unable to lock|Unable to acquire the dpkg frontend lock|dpkg frontend lock was locked'
-gave_up() {  # what
-  echo "deps.sh: another package install still holds the lock after ${wait_seconds} s;" \
+gave_up() {  # what, seconds waited
+  echo "deps.sh: another package install still holds the lock after $2 s;" \
        "$1 was not done. Let it finish and run this again (QMTAV_APT_WAIT=SECONDS waits longer)." >&2
   exit 1
 }
@@ -54,9 +54,11 @@ with_lock_retries() {  # what, command...
       echo "deps.sh: $what failed." >&2
       exit 1
     fi
+    # A try can take a while (apt-get update reads the package lists even
+    # when it cannot lock them): the bound counts from the first.
     if [ $((SECONDS - start + retry_seconds)) -gt "$wait_seconds" ]; then
       printf '%s\n' "$out" >&2
-      gave_up "$what"
+      gave_up "$what" $((SECONDS - start))
     fi
     if [ -z "$told" ]; then
       echo "Another package install holds the lock: $(grep -E "$lock_held" <<<"$out" | head -1 | sed 's/^E: //')"
@@ -85,7 +87,7 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! $sudo env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
        -o DPkg::Lock::Timeout="$wait_seconds" "${missing[@]}" 2>&1 | tee "$log"; then
-  grep -Eq "$lock_held" "$log" && gave_up "the install"
+  grep -Eq "$lock_held" "$log" && gave_up "the install" "$wait_seconds"
   echo "deps.sh: apt-get install failed." >&2
   exit 1
 fi
