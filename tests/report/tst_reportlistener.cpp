@@ -19,7 +19,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -262,7 +261,7 @@ private slots:
     // Datagrams sent while the UI thread serves nothing wait in the socket's
     // queue and are all shown, in order: two thousand, far more than the
     // system's default queue holds, or as many as the queue the system gave
-    // surely holds (without root, Linux grants less than asked).
+    // keeps (without root, Linux grants less than asked).
     void datagramsWaitWhileTheWindowIsBusy()
     {
         BoxWatcher box;
@@ -270,7 +269,7 @@ private slots:
         w.startListen->click();
         QVERIFY(w.server().Active());
         const net::Handle h = w.server().Binding(0).Handle;
-        const int count = std::min(2000, smallDatagramsKept(h));
+        const int count = reportQueueKeeps(5, 2000);
         if (count < 100)
             QSKIP(qPrintable("100 datagrams do not surely fit: " + receiveQueueLimit(h)));
         if (count < 2000)

@@ -14,7 +14,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -542,31 +541,37 @@ private slots:
     }
 
     // A backlog is handed over in batches of at most 256 receives, each
-    // batch only once the one before has been handled, all in order.
+    // batch only once the one before has been handled, all in order: 700,
+    // or as many as the receive queue keeps.
     void aBacklogIsHandedOverInBoundedBatches()
     {
-        constexpr int Backlog = 700, MaxBatch = 256;
+        constexpr int MaxBatch = 256;
         UiThread ui;
         TIdUDPServer server(ui.queue);
         Recorder recorder(server, ui);
         addLoopbackBinding(server);
         server.SetActive(true);
+        const int backlog = reportQueueKeeps(3, 700);
+        if (backlog <= MaxBatch)
+            QSKIP(qPrintable(QString("a backlog of %1 is no more than a batch: ").arg(backlog)
+                             + receiveQueueLimit(server.Binding(0).Handle)));
 
         LoopbackSocket sender;
         sender.send(server.Binding(0).Port, "first");
         QVERIFY(ui.handOversAsked(1));  // and the UI thread busy
-        for (int i = 0; i < Backlog; ++i)
+        for (int i = 0; i < backlog; ++i)
             sender.send(server.Binding(0).Port, QByteArray::number(i));
         QVERIFY(readableWithin(server.Binding(0).Handle, 1000));
 
-        QTRY_COMPARE(recorder.count(), Backlog + 1);
+        QTRY_COMPARE(recorder.count(), backlog + 1);
         const std::vector<Received> all = recorder.all();
         std::map<int, int> batches;
-        for (int i = 0; i < Backlog; ++i) {
+        for (int i = 0; i < backlog; ++i) {
             QCOMPARE(all[i + 1].data, QByteArray::number(i));
             ++batches[all[i + 1].run];
         }
-        QVERIFY2(batches.size() >= 3, qPrintable(QString("%1 hand-overs").arg(batches.size())));
+        QVERIFY2(int(batches.size()) >= (backlog + MaxBatch - 1) / MaxBatch,
+                 qPrintable(QString("%1 hand-overs").arg(batches.size())));
         for (const auto& [run, size] : batches)
             QVERIFY2(size <= MaxBatch, qPrintable(QString("run %1 brought %2").arg(run).arg(size)));
         QCOMPARE(batches.begin()->second, MaxBatch);  // the whole backlog was waiting
@@ -760,7 +765,7 @@ private slots:
     // queue. The server's socket has the queue that asking for 8 MiB gets
     // (Linux reports twice what it grants; without root it grants at most
     // net.core.rmem_max), and that queue keeps every report of a burst that
-    // fits it: ten thousand, or as many as it surely holds.
+    // fits it: ten thousand, or as many as such a queue keeps.
     void queueKeepsABurstWhileTheHandOverIsHeld()
     {
         UiThread ui;
@@ -774,7 +779,7 @@ private slots:
             net::setReceiveBuffer(probe.h, 8 * 1024 * 1024);
             QCOMPARE(net::receiveBuffer(h), net::receiveBuffer(probe.h));
         }
-        const int burst = std::min(10000, smallDatagramsKept(h));
+        const int burst = reportQueueKeeps(5, 10000);
         if (burst < 100)
             QSKIP(qPrintable("a burst of 100 reports does not surely fit: " + receiveQueueLimit(h)));
         if (burst < 10000)

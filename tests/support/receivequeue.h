@@ -1,22 +1,34 @@
 #pragma once
 
-// What a test may count on from the receive queue of a socket while nothing
-// reads it: the queue the system gave the socket, never a size that only
-// root gets. The program asks for 8 MiB; Linux grants a process without
-// CAP_NET_ADMIN at most twice net.core.rmem_max (212,992 on a stock kernel).
+// What a test may count on from the receive queue of the report server's
+// socket while nothing reads it: what the queue the system gave it keeps,
+// never a figure that only root gets. The server asks for 8 MiB; Linux
+// grants a process without CAP_NET_ADMIN at most twice net.core.rmem_max
+// (212,992 on a stock kernel), where each small datagram takes 832 bytes
+// with its bookkeeping.
 
+#include "loopback.h"
 #include "platform.h"
 
 #include <QString>
 
-// A datagram of up to 64 bytes takes at most this much of a receive queue,
-// the system's bookkeeping included (832 bytes on Linux's loopback).
-constexpr int SmallDatagramCost = 2048;
-
-// How many datagrams of up to 64 bytes h's receive queue surely keeps.
-inline int smallDatagramsKept(net::Handle h)
+// How many datagrams of `size` bytes, up to `wanted`, a socket asking for
+// the server's queue keeps while nothing reads it: measured on a socket of
+// its own, with a tenth off for safety where it keeps fewer than wanted.
+inline int reportQueueKeeps(int size, int wanted)
 {
-    return testplatform::receiveQueueBytes(h) / SmallDatagramCost;
+    LoopbackSocket probe;
+    net::setReceiveBuffer(probe.h, 8 * 1024 * 1024);
+    const LoopbackSocket sender;
+    const QByteArray datagram(size, 'q');
+    for (int i = 0; i < wanted + wanted / 10 + 1; ++i)
+        sender.send(probe.port, datagram);
+    int kept = 0;
+    char buffer[2048];
+    net::Endpoint from;
+    while (readableWithin(probe.h, 100) && net::receiveFrom(probe.h, buffer, sizeof buffer, from) >= 0)
+        ++kept;
+    return kept > wanted ? wanted : kept * 9 / 10;
 }
 
 // For a test that the queue limits: its size, and the setting that bounds it.
