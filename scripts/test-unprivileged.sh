@@ -63,7 +63,7 @@ trap 'exit 143' TERM
 echo "Copying the tree with build/ to $copy, owned by $user"
 rm -rf "$copy"
 mkdir "$copy"
-tar -C "$tree" --exclude='./build?*' -cf - . | tar -C "$copy" -xf -
+tar -C "$tree" --exclude='./build-*' -cf - . | tar -C "$copy" -xf -
 chown -R "$user:" "$copy"
 
 old=$(sysctl -n net.core.rmem_max)
@@ -74,5 +74,5 @@ unshare -m -n bash -c 'mount --make-rprivate / && mount --bind "$1" "$2" && ip l
   sh "$copy" "$tree" \
   runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" LANG=C.UTF-8 \
     PATH=/usr/local/bin:/usr/bin:/bin QT_QPA_PLATFORM=offscreen \
-    ctest --test-dir "$tree/build" --output-on-failure -j2 "${ctest_args[@]}" || status=$?
+    ctest --test-dir "$tree/build" --output-on-failure --no-tests=error -j2 "${ctest_args[@]}" || status=$?
 exit $status
