@@ -57,6 +57,10 @@ int sendTo(Handle h, const void* data, int length, Endpoint to);
 bool bind(Handle h, Endpoint local);
 bool localEndpoint(Handle h, Endpoint& local);
 bool setIntOption(Handle h, int level, int option, int value);
+// Asks for a receive queue of `bytes`. Windows grants them; Linux grants
+// them where the process may pass the system's ceiling (root, CAP_NET_ADMIN),
+// else at most that ceiling, net.core.rmem_max, and reports twice what it
+// grants. False only where the system refuses the request outright.
 bool setReceiveBuffer(Handle h, int bytes);
 // SO_BROADCAST at level SOL_SOCKET, as a 4-byte integer.
 bool setBroadcast(Handle h, int value);

@@ -23,8 +23,12 @@ constexpr auto GatherTime = std::chrono::milliseconds(2);
 constexpr int WsaAddressInUse = 10048;
 
 // Reports keep arriving while the UI thread is held up (a name lookup can
-// take seconds); the system's default queue keeps only a few hundred of
-// them, this one about twenty thousand small ones.
+// take seconds), and wait in the socket's receive queue; what does not fit
+// is dropped by the system. The system's default queue keeps a few hundred
+// small ones; the listener asks for 8 MiB, about ten thousand, and takes
+// what the system grants: on Linux all of it to root, and to anyone else at
+// most net.core.rmem_max (212,992 bytes on a stock kernel, which Linux
+// doubles for its bookkeeping: about five hundred small reports).
 constexpr int ReceiveQueueBytes = 8 * 1024 * 1024;
 
 using Clock = std::chrono::steady_clock;

@@ -14,6 +14,10 @@
 #include "udpserver.h"
 #include "udpsocket.h"
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -122,11 +126,45 @@ void portInUseAndFreedByTheOwner()
     CHECK(net::openBound(taken).valid());
 }
 
+#ifdef _WIN32
+// Windows grants a receive queue as asked.
+int queueGranted(int asked)
+{
+    return asked;
+}
+#else
+// Linux reports twice what it grants (the other half is for its
+// bookkeeping). It grants what was asked to a process that may pass its
+// ceiling (SO_RCVBUFFORCE, with CAP_NET_ADMIN), and to any other at most
+// the ceiling, net.core.rmem_max.
+int queueGranted(int asked)
+{
+    const net::Socket probe(net::openDatagram(net::UdpProtocol));
+    if (net::setIntOption(probe.get(), SOL_SOCKET, SO_RCVBUFFORCE, 4096))
+        return 2 * asked;
+    long ceiling = asked;
+    if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+        if (std::fscanf(f, "%ld", &ceiling) != 1)
+            ceiling = asked;
+        std::fclose(f);
+    }
+    if (ceiling < asked)
+        std::printf("  note: the receive queue is bounded by net.core.rmem_max, %ld, without root\n", ceiling);
+    return 2 * int(std::min<long>(asked, ceiling));
+}
+#endif
+
+// The queue asked for where the system allows it, else as much as it
+// allows: a smaller queue still works, so asking never fails.
 void receiveQueue()
 {
+    constexpr int Asked = 1 << 20;
     const net::Socket s = net::openBound({net::loopbackAddress(), 0});
-    CHECK(net::setReceiveBuffer(s.get(), 1 << 20));
-    CHECK(net::receiveBuffer(s.get()) >= 1 << 20);
+    CHECK(net::setReceiveBuffer(s.get(), Asked));
+    const int granted = net::receiveBuffer(s.get());
+    const int expected = queueGranted(Asked);
+    if (!CHECK(granted >= expected))
+        std::printf("  a receive queue of %d bytes asked, %d granted, %d expected\n", Asked, granted, expected);
     CHECK(net::setBroadcast(s.get(), 1));
 }
 

@@ -3,6 +3,7 @@
 #include "deadline.h"
 #include "loopback.h"
 #include "pattern.h"
+#include "receivequeue.h"
 #include "reporttext.h"
 #include "socket.h"
 #include "tform1.h"
@@ -257,23 +258,31 @@ private slots:
         QCOMPARE(w.text(), QString("while the box is open"));
     }
 
-    // Far more than the system's default receive queue holds.
+    // Datagrams sent while the UI thread serves nothing wait in the socket's
+    // queue and are all shown, in order: two thousand, far more than the
+    // system's default queue holds, or as many as the queue the system gave
+    // keeps (without root, Linux grants less than asked).
     void datagramsWaitWhileTheWindowIsBusy()
     {
-        constexpr int Count = 2000;
         BoxWatcher box;
         Window w;
         w.startListen->click();
         QVERIFY(w.server().Active());
+        const net::Handle h = w.server().Binding(0).Handle;
+        const int count = reportQueueKeeps(5, 2000);
+        if (count < 100)
+            QSKIP(qPrintable("100 datagrams do not surely fit: " + receiveQueueLimit(h)));
+        if (count < 2000)
+            qInfo("%d datagrams, not 2000: %s", count, qPrintable(receiveQueueLimit(h)));
         QSignalSpy changes(w.received, &QLineEdit::textChanged);
         LoopbackSocket sender;
-        for (int i = 0; i < Count; ++i)  // the UI thread serves nothing meanwhile
+        for (int i = 0; i < count; ++i)  // the UI thread serves nothing meanwhile
             sender.send(ReportPort, "r" + QByteArray::number(i));
 
-        QTRY_COMPARE_WITH_TIMEOUT(w.text(), QString("r%1").arg(Count - 1), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.text(), QString("r%1").arg(count - 1), 20000);
         const QStringList shown = texts(changes);
-        QCOMPARE(shown.size(), Count);
-        for (int i = 0; i < Count; ++i)
+        QCOMPARE(shown.size(), count);
+        for (int i = 0; i < count; ++i)
             QCOMPARE(shown[i], QString("r%1").arg(i));
     }
 

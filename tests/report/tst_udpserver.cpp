@@ -3,6 +3,7 @@
 #include "loopback.h"
 #include "pattern.h"
 #include "platform.h"
+#include "receivequeue.h"
 #include "udpserver.h"
 #include "waituntil.h"
 
@@ -540,31 +541,37 @@ private slots:
     }
 
     // A backlog is handed over in batches of at most 256 receives, each
-    // batch only once the one before has been handled, all in order.
+    // batch only once the one before has been handled, all in order: 700,
+    // or as many as the receive queue keeps.
     void aBacklogIsHandedOverInBoundedBatches()
     {
-        constexpr int Backlog = 700, MaxBatch = 256;
+        constexpr int MaxBatch = 256;
         UiThread ui;
         TIdUDPServer server(ui.queue);
         Recorder recorder(server, ui);
         addLoopbackBinding(server);
         server.SetActive(true);
+        const int backlog = reportQueueKeeps(3, 700);
+        if (backlog <= MaxBatch)
+            QSKIP(qPrintable(QString("a backlog of %1 is no more than a batch: ").arg(backlog)
+                             + receiveQueueLimit(server.Binding(0).Handle)));
 
         LoopbackSocket sender;
         sender.send(server.Binding(0).Port, "first");
         QVERIFY(ui.handOversAsked(1));  // and the UI thread busy
-        for (int i = 0; i < Backlog; ++i)
+        for (int i = 0; i < backlog; ++i)
             sender.send(server.Binding(0).Port, QByteArray::number(i));
         QVERIFY(readableWithin(server.Binding(0).Handle, 1000));
 
-        QTRY_COMPARE(recorder.count(), Backlog + 1);
+        QTRY_COMPARE(recorder.count(), backlog + 1);
         const std::vector<Received> all = recorder.all();
         std::map<int, int> batches;
-        for (int i = 0; i < Backlog; ++i) {
+        for (int i = 0; i < backlog; ++i) {
             QCOMPARE(all[i + 1].data, QByteArray::number(i));
             ++batches[all[i + 1].run];
         }
-        QVERIFY2(batches.size() >= 3, qPrintable(QString("%1 hand-overs").arg(batches.size())));
+        QVERIFY2(int(batches.size()) >= (backlog + MaxBatch - 1) / MaxBatch,
+                 qPrintable(QString("%1 hand-overs").arg(batches.size())));
         for (const auto& [run, size] : batches)
             QVERIFY2(size <= MaxBatch, qPrintable(QString("run %1 brought %2").arg(run).arg(size)));
         QCOMPARE(batches.begin()->second, MaxBatch);  // the whole backlog was waiting
@@ -755,37 +762,38 @@ private slots:
     }
 
     // Reports that arrive while the UI thread is busy wait in the socket's
-    // queue, which keeps a burst of ten thousand with room to spare.
+    // queue. The server's socket has the queue that asking for 8 MiB gets
+    // (Linux reports twice what it grants; without root it grants at most
+    // net.core.rmem_max), and that queue keeps every report of a burst that
+    // fits it: ten thousand, or as many as such a queue keeps.
     void queueKeepsABurstWhileTheHandOverIsHeld()
     {
-        constexpr int Burst = 10000;
         UiThread ui;
         TIdUDPServer server(ui.queue);
         Recorder recorder(server, ui);
         addLoopbackBinding(server);
         server.SetActive(true);
-        // Linux reports twice what it was asked, Windows what it was asked: the
-        // server's socket must have what a probe asking the same was granted.
-        constexpr int Asked = 8 * 1024 * 1024;
-        int granted = 0;
+        const net::Handle h = server.Binding(0).Handle;
         {
             LoopbackSocket probe;
-            net::setReceiveBuffer(probe.h, Asked);
-            granted = net::receiveBuffer(probe.h);
-            if (granted < Asked)
-                QSKIP("this system refuses an 8 MiB receive queue");
+            net::setReceiveBuffer(probe.h, 8 * 1024 * 1024);
+            QCOMPARE(net::receiveBuffer(h), net::receiveBuffer(probe.h));
         }
-        QCOMPARE(net::receiveBuffer(server.Binding(0).Handle), granted);
+        const int burst = reportQueueKeeps(5, 10000);
+        if (burst < 100)
+            QSKIP(qPrintable("a burst of 100 reports does not surely fit: " + receiveQueueLimit(h)));
+        if (burst < 10000)
+            qInfo("a burst of %d reports, not 10000: %s", burst, qPrintable(receiveQueueLimit(h)));
 
         LoopbackSocket sender;
         sender.send(server.Binding(0).Port, "first");
         QVERIFY(ui.handOversAsked(1));
-        for (int i = 0; i < Burst; ++i)
+        for (int i = 0; i < burst; ++i)
             QCOMPARE(sender.send(server.Binding(0).Port, QByteArray::number(i)), int(QByteArray::number(i).size()));
 
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), Burst + 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), burst + 1, 30000);
         const QList<QByteArray> texts = recorder.texts();
-        for (int i = 0; i < Burst; ++i)
+        for (int i = 0; i < burst; ++i)
             QCOMPARE(texts[i + 1], QByteArray::number(i));
     }
 };

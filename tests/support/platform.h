@@ -32,4 +32,15 @@ bool underWine();
 // An entry of the already loaded controller library, by name; null if none.
 void* loadedLibraryEntry(const char* name);
 
+// The bytes of datagrams, the system's bookkeeping included, that h's
+// receive queue really holds. Linux and Windows report the queue itself;
+// Wine reports the size the program asked for, while the Linux socket
+// under it holds at most twice receiveQueueCeiling().
+int receiveQueueBytes(net::Handle h);
+
+// Linux's ceiling for the receive queue a process without CAP_NET_ADMIN
+// asks for, net.core.rmem_max (under Wine, the Linux one below); -1 where
+// the system has none (Windows).
+long receiveQueueCeiling();
+
 }  // namespace testplatform

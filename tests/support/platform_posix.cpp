@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 
 namespace testplatform {
 
@@ -51,5 +52,18 @@ bool requestStop(std::int64_t pid, StopRequest request)
 bool underWine() { return false; }
 
 void* loadedLibraryEntry(const char* name) { return dlsym(RTLD_DEFAULT, name); }
+
+int receiveQueueBytes(net::Handle h) { return net::receiveBuffer(h); }
+
+long receiveQueueCeiling()
+{
+    long ceiling = -1;
+    if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+        if (std::fscanf(f, "%ld", &ceiling) != 1)
+            ceiling = -1;
+        std::fclose(f);
+    }
+    return ceiling;
+}
 
 }  // namespace testplatform

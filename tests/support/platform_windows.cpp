@@ -3,6 +3,9 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdio>
+
 namespace testplatform {
 
 int socketOption(net::Handle h, SocketOption option)
@@ -32,6 +35,27 @@ void* loadedLibraryEntry(const char* name)
 {
     const HMODULE library = ::GetModuleHandleW(L"qmtav.dll");
     return library ? reinterpret_cast<void*>(::GetProcAddress(library, name)) : nullptr;
+}
+
+int receiveQueueBytes(net::Handle h)
+{
+    const int reported = net::receiveBuffer(h);
+    const long ceiling = receiveQueueCeiling();
+    return ceiling > 0 ? int(std::min<long>(reported, 2 * ceiling)) : reported;
+}
+
+// Wine shows the Linux file system as drive Z:.
+long receiveQueueCeiling()
+{
+    long ceiling = -1;
+    if (!underWine())
+        return ceiling;
+    if (FILE* f = std::fopen("Z:\\proc\\sys\\net\\core\\rmem_max", "r")) {
+        if (std::fscanf(f, "%ld", &ceiling) != 1)
+            ceiling = -1;
+        std::fclose(f);
+    }
+    return ceiling;
 }
 
 }  // namespace testplatform
