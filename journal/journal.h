@@ -24,6 +24,9 @@ struct Entry {
     std::string bytes;         // the datagram as received; a library text's GBK bytes
 };
 
+// Every condition given narrows the rows; the rows are taken in id order.
+// With both last and limit, the last N matching are taken first, then the
+// first N of those. A negative count counts as 0.
 struct Query {
     std::optional<std::int64_t> sinceMs;  // inclusive
     std::optional<std::int64_t> untilMs;  // exclusive
@@ -40,8 +43,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// One SQLite database of entries and markers. One object may be used from
+// several threads (its calls take turns); a read's callback may call write,
+// setMarker and the other members of the same object. Ids only grow: a row's
+// id is never given to another row, even after rows are deleted by hand.
 class Journal {
 public:
+    // The schema's version this program writes (PRAGMA user_version).
+    static constexpr int SchemaVersion = 1;
+
     // $XDG_DATA_HOME/qm-tav-r8/journal.sqlite (XDG_DATA_HOME unset or empty: ~/.local/share/...);
     // on Windows %LOCALAPPDATA%\qm-tav-r8\journal.sqlite. UTF-8.
     static std::string defaultPath();
