@@ -4,7 +4,10 @@
 events against datagrams sent on loopback, the journal killed mid-stream and
 shared by two processes. Loopback only (127.0.0.1, 127.0.0.2).
 
-    test_cli.py PROGRAM [unittest arguments]
+    test_cli.py [--emulator RUNNER] PROGRAM [unittest arguments]
+
+With --emulator (Wine for the Windows build) the program runs through it;
+what needs POSIX signals or the XDG default path is then left out.
 """
 import csv
 import io
@@ -21,7 +24,8 @@ import threading
 import time
 import unittest
 
-PROGRAM = None
+PROGRAM = []  # the command that runs the program: [emulator...] program
+EMULATED = False
 DEADLINE = 30  # seconds any one run of the program may take
 
 OPEN_DOOR_FRAME = bytes([0x55] * 16 + [0xFF] * 10 + [0x04, 0x00, 0x10, 0x00, 0x00, 0x03, 0x01, 0x01, 0x2C, 0x41])
@@ -30,7 +34,7 @@ STATUS = bytes([0xC8]) + "状态".encode("gbk")
 
 
 def run(*args, env=None, timeout=DEADLINE):
-    return subprocess.run([PROGRAM, *args], capture_output=True, timeout=timeout, env=env)
+    return subprocess.run([*PROGRAM, *args], capture_output=True, timeout=timeout, env=env)
 
 
 def free_port():
@@ -72,7 +76,7 @@ class Listener:
 
     def __init__(self, port, *args, env=None):
         self.port = port
-        self.proc = subprocess.Popen([PROGRAM, "listen", "--port", str(port), *args], stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*PROGRAM, "listen", "--port", str(port), *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env)
         self.lines = []
         self.lock = threading.Lock()
@@ -119,6 +123,10 @@ class Case(unittest.TestCase):
         self.journal = os.path.join(self.dir.name, "journal.sqlite")
         # The default journal goes here too, never into the user's own.
         self.env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.dir.name, "data"))
+
+    def needs_posix(self):
+        if EMULATED:
+            self.skipTest("signals to the program itself and the XDG journal path are POSIX's")
 
     def events(self, *args):
         r = run("events", "--journal", self.journal, *args, env=self.env)
@@ -244,11 +252,11 @@ def datagram_set():
 class ListenAndEvents(Case):
     def listen_all(self, datagrams, *args):
         port = free_port()
-        li = Listener(port, "--journal", self.journal, "--format", "jsonl", "--all", *args, env=self.env)
         kept = [d for d in datagrams if len(d) <= 8192]
+        li = Listener(port, "--journal", self.journal, "--format", "jsonl", "--all", "--count", str(len(kept)),
+                      *args, env=self.env)
         sender_port = send(port, datagrams)
-        li.wait_lines(len(kept))
-        status, lines, err = li.stop()
+        status, lines, err = li.finish()
         self.assertEqual(status, 0, err)
         self.assertEqual(err, "")
         return [json.loads(line) for line in lines], kept, sender_port
@@ -329,6 +337,7 @@ class ListenAndEvents(Case):
         self.assertFalse(os.path.exists(os.path.join(self.dir.name, "data")))  # --no-journal
 
     def test_peer_filter_and_default_journal(self):
+        self.needs_posix()
         port = free_port()
         li = Listener(port, "--format", "jsonl", env=self.env)
         send(port, [b"from one"], source="127.0.0.1")
@@ -350,6 +359,7 @@ class ListenAndEvents(Case):
         r = run("listen", "--port", str(port), "--seconds", "0.3", "--no-journal")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
         self.assertLess(time.monotonic() - start, 10)
+        self.needs_posix()
         for sig in [signal.SIGINT, signal.SIGTERM]:
             with self.subTest(sig=sig):
                 li = Listener(port, "--journal", self.journal, env=self.env)
@@ -380,6 +390,7 @@ class ListenAndEvents(Case):
 
 class JournalUnderStress(Case):
     def test_killed_mid_stream_keeps_every_printed_line(self):
+        self.needs_posix()
         port = free_port()
         li = Listener(port, "--journal", self.journal, "--format", "jsonl", env=self.env)
         total = 20000
@@ -424,15 +435,15 @@ class JournalUnderStress(Case):
 
     def test_a_reader_and_the_listener_share_one_journal(self):
         port = free_port()
-        li = Listener(port, "--journal", self.journal, "--format", "jsonl", env=self.env)
         total = 3000
+        li = Listener(port, "--journal", self.journal, "--format", "jsonl", "--count", str(total), env=self.env)
         done = threading.Event()
 
         def flood():
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
                 for i in range(total):
                     s.sendto(b"shared %d" % i, ("127.0.0.1", port))
-                    if i % 20 == 0:
+                    if i % 5 == 0:  # about 2,500 a second: no loss even on a busy machine
                         time.sleep(0.002)
             done.set()
 
@@ -446,13 +457,16 @@ class JournalUnderStress(Case):
             self.assertLess(time.monotonic() - start, 5)
             reads.append(len(r.stdout.splitlines()))
         sender.join(30)
-        li.wait_lines(total, seconds=30)
-        status, lines, err = li.stop()
+        status, lines, err = li.finish()
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(reads, sorted(reads))  # a reader sees the journal grow, never shrink
         self.assertEqual(len(self.events_json()), total)
 
 
 if __name__ == "__main__":
-    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    if sys.argv[1] == "--emulator":
+        EMULATED = True
+        PROGRAM.append(sys.argv.pop(2))
+        sys.argv.pop(1)
+    PROGRAM.append(os.path.abspath(sys.argv.pop(1)))
     unittest.main()
