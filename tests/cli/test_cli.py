@@ -4,7 +4,7 @@
 events against datagrams sent on loopback, the journal killed mid-stream and
 shared by two processes. Loopback only (127.0.0.1, 127.0.0.2).
 
-    test_cli.py [--emulator RUNNER] PROGRAM [unittest arguments]
+    test_cli.py [--emulator RUNNER... --] PROGRAM [unittest arguments]
 
 With --emulator (Wine for the Windows build) the program runs through it;
 what needs POSIX signals or the XDG default path is then left out.
@@ -466,7 +466,9 @@ class JournalUnderStress(Case):
 if __name__ == "__main__":
     if sys.argv[1] == "--emulator":
         EMULATED = True
-        PROGRAM.append(sys.argv.pop(2))
+        sys.argv.pop(1)
+        while sys.argv[1] != "--":
+            PROGRAM.append(sys.argv.pop(1))
         sys.argv.pop(1)
     PROGRAM.append(os.path.abspath(sys.argv.pop(1)))
     unittest.main()
