@@ -71,17 +71,25 @@ struct Journal::Impl {
             fail("cannot change it");
     }
 
-    void open();
+    void open(Missing missing);
     void checkOwnership();
     void migrate();
 };
 
 // Nothing is written to the file until it is known to be a journal of a
 // version this program knows, or a new, empty database.
-void Journal::Impl::open()
+void Journal::Impl::open(Missing missing)
 {
-    createFolders(path);
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+    int flags = SQLITE_OPEN_READWRITE;
+    if (missing == Missing::Create) {
+        createFolders(path);
+        flags |= SQLITE_OPEN_CREATE;
+    } else {
+        std::error_code error;
+        if (!std::filesystem::exists(fromUtf8(path), error))
+            throw JournalError(path + ": no journal there");
+    }
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK)
         fail("cannot open or create the journal");
     sqlite3_busy_timeout(db, BusyTimeoutMs);
     checkOwnership();
@@ -169,12 +177,16 @@ void Journal::Impl::migrate()
     }
 }
 
-Journal::Journal(const std::string& path) : impl_(std::make_unique<Impl>())
+Journal::Journal(const std::string& path) : Journal(path, Missing::Create)
+{
+}
+
+Journal::Journal(const std::string& path, Missing missing) : impl_(std::make_unique<Impl>())
 {
     impl_->path = path;
     if (path.empty())
         throw JournalError("journal: no path given");
-    impl_->open();
+    impl_->open(missing);
 }
 
 Journal::~Journal() = default;

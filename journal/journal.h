@@ -62,6 +62,11 @@ public:
     // Throws JournalError (naming the path) for a journal that cannot be opened or created, a file
     // that is not SQLite, a newer schema than this program knows; never overwrites such a file.
     explicit Journal(const std::string& path);
+
+    // What opening does where there is no journal yet: create it (as above), or refuse with a
+    // JournalError naming the path, creating nothing (for a reader given a path by hand).
+    enum class Missing { Create, Refuse };
+    Journal(const std::string& path, Missing missing);
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;

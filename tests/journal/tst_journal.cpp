@@ -271,6 +271,20 @@ void createdOnFirstUse()
     }
     CHECK(std::filesystem::is_regular_file(fromUtf8(wide)));
     CHECK(Journal(wide).lastId() == 1);
+
+    // A reader that must not create one: the journal that is there opens,
+    // a missing one is an error and nothing is made.
+    CHECK(Journal(path, Journal::Missing::Refuse).lastId() == 0);
+    const std::string missing = folder.file("c/journal.sqlite");
+    std::string message;
+    try {
+        Journal j(missing, Journal::Missing::Refuse);
+    } catch (const JournalError& e) {
+        message = e.what();
+    }
+    if (!CHECK(contains(message, missing) && contains(message, "no journal")))
+        note("missing journal: \"" + message + "\"");
+    CHECK(!std::filesystem::exists(fromUtf8(folder.file("c"))));
 }
 
 void writesAndReadsBack()
