@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""The command line's listener beside the machine's floor: CPU per datagram and
+datagrams lost at paced rates of 64-byte datagrams on loopback.
+
+    unshare -n bash -c 'ip link set lo up && python3 bench/bench_listen.py BUILD_DIR [SECONDS]'
+
+Receivers, each a process of its own, measured in the same run:
+  floor      recv-floor: a plain blocking recvfrom loop (4 MiB receive queue)
+  listen     qm-tav-r8 listen --no-journal --format jsonl > /dev/null
+  journal    qm-tav-r8 listen --format jsonl --journal <temp> > /dev/null
+CPU is the receiver's user + system time (wait4), less what an idle run of
+the same receiver costs, per datagram received. Lost datagrams are the ones
+the system dropped at the receiver's full queue (RcvbufErrors in this
+namespace's /proc/net/snmp), and for the journal also the rows missing.
+Sends only to 127.0.0.1, through report-sender; run it in a namespace of its
+own so that the counters are the benchmark's alone.
+"""
+import os
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+RATES = [2000, 20000, 40000, 80000]
+PORT = 50123
+
+
+def udp_counters():
+    with open("/proc/net/snmp") as f:
+        lines = [l.split() for l in f if l.startswith("Udp:")]
+    return dict(zip(lines[0][1:], map(int, lines[1][1:])))
+
+
+def port_taken(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("0.0.0.0", port))
+            return False
+        except OSError:
+            return True
+
+
+def wait_ready(proc):
+    end = time.monotonic() + 10
+    while not port_taken(PORT):
+        if proc.poll() is not None or time.monotonic() > end:
+            raise SystemExit("receiver did not start")
+        time.sleep(0.005)
+
+
+def run_receiver(kind, build, count, rate, tmp):
+    """Starts the receiver, sends count datagrams at rate, ends it; returns (cpu seconds, rows or None)."""
+    journal = os.path.join(tmp, "journal-%d-%d.sqlite" % (rate, count))
+    if kind == "floor":
+        cmd = [os.path.join(build, "bin/recv-floor"), str(PORT)]
+    elif kind == "listen":
+        cmd = [os.path.join(build, "bin/qm-tav-r8"), "listen", "--port", str(PORT), "--no-journal", "--format", "jsonl"]
+    else:
+        cmd = [os.path.join(build, "bin/qm-tav-r8"), "listen", "--port", str(PORT), "--format", "jsonl",
+               "--journal", journal]
+    with open(os.devnull, "wb") as null:
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE if kind == "floor" else null)
+    wait_ready(proc)
+    if count:
+        # About 64-byte datagrams: a 58-byte prefix and the number.
+        sender = subprocess.run([os.path.join(build, "bin/report-sender"), str(PORT), str(count), str(rate),
+                                 "r" * 58], check=True, stderr=subprocess.PIPE)
+        # "sender: N sent, F failed, T s, R/s"
+        run_receiver.achieved = float(sender.stderr.split()[-1].rstrip(b"/s"))
+    time.sleep(0.3)  # the last ones drained
+    if kind == "floor":
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(b"end", ("127.0.0.1", PORT))
+    else:
+        proc.send_signal(signal.SIGTERM)
+    _, status, usage = os.wait4(proc.pid, 0)
+    if proc.stdout:
+        proc.stdout.close()
+    proc.returncode = status
+    rows = None
+    if kind == "journal":
+        db = sqlite3.connect(journal)
+        rows = db.execute("SELECT count(*) FROM entry").fetchone()[0]
+        db.close()
+    return usage.ru_utime + usage.ru_stime, rows
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 3.0
+    tmp = tempfile.mkdtemp()
+    idle = {k: min(run_receiver(k, build, 0, 1, tmp)[0] for _ in range(3)) for k in ["floor", "listen", "journal"]}
+    print("idle CPU (start and stop, subtracted below): " +
+          ", ".join("%s %.1f ms" % (k, v * 1000) for k, v in idle.items()))
+    print()
+    print("%8s %9s  %-8s %9s %9s %8s %12s %10s" % ("rate/s", "achieved", "receiver", "sent", "lost", "rows",
+                                                   "CPU us/dgram", "x floor"))
+    for rate in RATES:
+        count = int(rate * seconds)
+        floor_cost = None
+        for kind in ["floor", "listen", "journal"]:
+            before = udp_counters()
+            cpu, rows = run_receiver(kind, build, count, rate, tmp)
+            after = udp_counters()
+            lost = after["RcvbufErrors"] - before["RcvbufErrors"]
+            if rows is not None:
+                lost = max(lost, count - rows)
+            per = (cpu - idle[kind]) / max(1, count - lost) * 1e6
+            if kind == "floor":
+                floor_cost = per
+            print("%8d %9.0f  %-8s %9d %9d %8s %12.2f %10.2f" % (rate, run_receiver.achieved, kind, count, lost,
+                                                                 "-" if rows is None else rows, per,
+                                                                 per / floor_cost if floor_cost > 0 else 0))
+            sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
