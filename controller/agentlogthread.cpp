@@ -3,8 +3,9 @@
 #include <utility>
 
 AgentLogThread::AgentLogThread(std::function<void(const AgentText&)> deliver)
+    : deliver_(std::make_shared<const Deliver>(std::move(deliver)))
 {
-    thread_ = std::thread([this, deliver = std::move(deliver)]() mutable { serve(std::move(deliver)); });
+    thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return serving_; });
 }
@@ -25,10 +26,15 @@ void AgentLogThread::flush()
     AgentLogQueue().call([] {});
 }
 
-void AgentLogThread::serve(std::function<void(const AgentText&)> deliver)
+void AgentLogThread::post(AgentText text)
+{
+    AgentLogQueue().post([deliver = deliver_, text = std::move(text)] { (*deliver)(text); });
+}
+
+void AgentLogThread::serve()
 {
     HandOver& queue = AgentLogQueue();
-    AttachAgentTexts(std::move(deliver));
+    AttachAgentTexts([deliver = deliver_](const AgentText& text) { (*deliver)(text); });
     // The wake-up is called with the queue locked: it only sets a flag.
     queue.attach([this] {
         {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -26,9 +27,15 @@ public:
     // Returns once every text the callback got before this call has been
     // delivered (at once when called by deliver itself).
     void flush();
+    // Hands text of the program's own (a library answer) to deliver in its
+    // turn: after the texts the callback got before it.
+    void post(AgentText text);
 
 private:
-    void serve(std::function<void(const AgentText&)> deliver);
+    using Deliver = std::function<void(const AgentText&)>;
+    void serve();
+
+    const std::shared_ptr<const Deliver> deliver_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
