@@ -6,6 +6,8 @@
 #include "command.h"
 #include "console.h"
 #include "cp936.h"
+#include "events.h"
+#include "listen.h"
 #include "opendoor.h"
 
 #include <algorithm>
@@ -35,6 +37,8 @@ int main(int argc, char* argv[])
 
     cli::Run run;
     cli::addOpenDoor(app, run);
+    cli::addListen(app, run);
+    cli::addEvents(app, run);
     // ---- further subcommands: addAgent(app, run) and addBridge(app, run) go here ----
     cli::addAgent(app, run);
 
@@ -49,8 +53,9 @@ int main(int argc, char* argv[])
         return app.exit(e);
     } catch (const CLI::RequiredError& e) {
         // A first word that names no subcommand: say that, not "required".
-        if (!arguments.empty() && !arguments.front().starts_with("-"))
-            return usageError("unknown subcommand '" + arguments.front() + "'");
+        if (!arguments.empty())
+            return usageError((arguments.front().starts_with("-") ? "unknown option '" : "unknown subcommand '")
+                              + arguments.front() + "'");
         return usageError(e.what());
     } catch (const CLI::ParseError& e) {
         return usageError(e.what());
