@@ -242,6 +242,7 @@ void textsBeforeTheAnswer(const QmtavEntries& entries, Double& lib)
     library.registerCallback();
     const std::string first = library.command(7, "\xD6\xD0");  // 中
     const std::vector<AgentText> byFirst = delivered.texts();
+    log.post({1, "answer " + first});  // in its turn, after the texts
     const std::string second = library.command(8, "");
     const std::vector<AgentText> bySecond = delivered.texts();
     library.clearCallback();
@@ -254,8 +255,11 @@ void textsBeforeTheAnswer(const QmtavEntries& entries, Double& lib)
         CHECK_EQ(byFirst[byFirst.size() - 2].text, "p0");
         CHECK_EQ(byFirst.back().text, "p1");
     }
-    if (CHECK(bySecond.size() == 123))
+    if (CHECK(bySecond.size() == 124)) {
+        CHECK_EQ(bySecond[122].text, "answer A");
+        CHECK(bySecond[122].timeMs == 1);
         CHECK_EQ(bySecond.back().text, "");
+    }
     CHECK_EQ(lib.trace(), "setCallback set\n"
                           "call 7 \"d6d0\" -> #0\n"
                           "freeBuffer #0\n"
