@@ -2,6 +2,7 @@
 // scripts. main() only parses the command line and runs the subcommand that
 // it names; each subcommand lives in a file pair of its own.
 
+#include "agent.h"
 #include "command.h"
 #include "console.h"
 #include "cp936.h"
@@ -39,6 +40,7 @@ int main(int argc, char* argv[])
     cli::addListen(app, run);
     cli::addEvents(app, run);
     // ---- further subcommands: addAgent(app, run) and addBridge(app, run) go here ----
+    cli::addAgent(app, run);
 
     // UTF-8 whatever the system's code page (Windows); CLI11 takes them last first.
     const std::vector<std::string> arguments = cp936::utf8Arguments(argc, argv);
