@@ -1,0 +1,292 @@
+#include "journal.h"
+
+#include "schema.h"
+#include "statement.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+namespace journal {
+
+namespace {
+
+// How long a call waits for another process's lock before it fails: a
+// writer's transaction takes milliseconds, a checkpoint not much longer.
+constexpr int BusyTimeoutMs = 10000;
+
+std::filesystem::path fromUtf8(const std::string& text)
+{
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+void createFolders(const std::string& path)
+{
+    const std::filesystem::path folder = fromUtf8(path).parent_path();
+    if (folder.empty())
+        return;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        throw JournalError(path + ": cannot create its folder: " + error.message());
+}
+
+}  // namespace
+
+struct Journal::Impl {
+    std::string path;
+    sqlite3* db = nullptr;
+    // The calls of one object take turns; recursive, so that a read's
+    // callback may call the others.
+    mutable std::recursive_mutex mutex;
+    std::unique_ptr<Statement> begin, commit, insert, lastId, getMarker, putMarker;
+
+    ~Impl()
+    {
+        begin.reset();
+        commit.reset();
+        insert.reset();
+        lastId.reset();
+        getMarker.reset();
+        putMarker.reset();
+        sqlite3_close_v2(db);
+    }
+
+    [[noreturn]] void fail(std::string_view what) const { journal::fail(db, path, what); }
+
+    std::int64_t pragma(const char* name) const
+    {
+        Statement statement(db, path, std::string("PRAGMA ") + name);
+        return statement.step() ? statement.integer(0) : 0;
+    }
+
+    void execute(const char* sql)
+    {
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail("cannot change it");
+    }
+
+    void open();
+    void checkOwnership();
+    void migrate();
+};
+
+// Nothing is written to the file until it is known to be a journal of a
+// version this program knows, or a new, empty database.
+void Journal::Impl::open()
+{
+    createFolders(path);
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+        fail("cannot open or create the journal");
+    sqlite3_busy_timeout(db, BusyTimeoutMs);
+    checkOwnership();
+    if (sqlite3_db_readonly(db, "main") == 1)
+        throw JournalError(path + ": the journal is read-only");
+
+    {
+        Statement wal(db, path, "PRAGMA journal_mode = WAL");
+        if (!wal.step() || wal.text(0) != "wal")
+            throw JournalError(path + ": cannot switch the journal to write-ahead logging");
+    }
+    // Synchronous NORMAL with WAL: a commit is in the log once the call
+    // returns, which a killed process cannot lose; a power cut may lose the
+    // last transactions, never the database.
+    execute("PRAGMA synchronous = NORMAL");
+    migrate();
+
+    begin = std::make_unique<Statement>(db, path, "BEGIN IMMEDIATE");
+    commit = std::make_unique<Statement>(db, path, "COMMIT");
+    insert = std::make_unique<Statement>(
+        db, path, "INSERT INTO entry (time_ms, kind, peer, peer_port, bytes) VALUES (?1, ?2, ?3, ?4, ?5)");
+    lastId = std::make_unique<Statement>(db, path, "SELECT coalesce(max(id), 0) FROM entry");
+    getMarker = std::make_unique<Statement>(db, path, "SELECT value FROM marker WHERE name = ?1");
+    putMarker = std::make_unique<Statement>(
+        db, path,
+        "INSERT INTO marker (name, value) VALUES (?1, ?2) ON CONFLICT (name) DO UPDATE SET value = excluded.value");
+}
+
+// A journal of ours, of a version this program knows, or an empty database
+// (a new file); anything else is left exactly as it is.
+void Journal::Impl::checkOwnership()
+{
+    std::int64_t application = 0;
+    std::int64_t version = 0;
+    std::int64_t objects = 0;
+    try {
+        application = pragma("application_id");
+        version = pragma("user_version");
+        Statement count(db, path, "SELECT count(*) FROM sqlite_master");
+        objects = count.step() ? count.integer(0) : 0;
+    } catch (const JournalError&) {
+        switch (sqlite3_errcode(db)) {
+        case SQLITE_NOTADB:
+            fail("not an SQLite database, left as it is");
+        case SQLITE_CANTOPEN:
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            fail("cannot open the journal (it and its folder must be readable and writable)");
+        default:
+            fail("cannot read the journal");
+        }
+    }
+    const bool empty = application == 0 && version == 0 && objects == 0;
+    if (application != ApplicationId && !empty)
+        throw JournalError(path + ": not a journal of this program (another program's SQLite database), left as it is");
+    if (version > Journal::SchemaVersion)
+        throw JournalError(path + ": the journal's schema is version " + std::to_string(version) +
+                           ", newer than this program knows (" + std::to_string(Journal::SchemaVersion) +
+                           "): written by a later version of the program; left as it is");
+}
+
+// One transaction takes the journal from its version to this program's, a
+// step at a time; a second process opening it meanwhile waits, then finds
+// it done.
+void Journal::Impl::migrate()
+{
+    if (pragma("user_version") == Journal::SchemaVersion)
+        return;
+    execute("BEGIN IMMEDIATE");
+    try {
+        const std::int64_t from = pragma("user_version");
+        if (from > Journal::SchemaVersion)
+            throw JournalError(path + ": the journal's schema became newer than this program knows");
+        const auto steps = schemaSteps();
+        for (auto v = static_cast<std::size_t>(from); v < steps.size(); ++v) {
+            if (sqlite3_exec(db, steps[v], nullptr, nullptr, nullptr) != SQLITE_OK)
+                fail("cannot bring the journal's schema to version " + std::to_string(v + 1));
+        }
+        execute(("PRAGMA application_id = " + std::to_string(ApplicationId)).c_str());
+        execute(("PRAGMA user_version = " + std::to_string(Journal::SchemaVersion)).c_str());
+        execute("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+Journal::Journal(const std::string& path) : impl_(std::make_unique<Impl>())
+{
+    impl_->path = path;
+    if (path.empty())
+        throw JournalError("journal: no path given");
+    impl_->open();
+}
+
+Journal::~Journal() = default;
+
+const std::string& Journal::path() const
+{
+    return impl_->path;
+}
+
+void Journal::write(std::span<Entry> entries)
+{
+    if (entries.empty())
+        return;
+    const std::lock_guard lock(impl_->mutex);
+    std::vector<std::int64_t> ids;
+    ids.reserve(entries.size());
+    impl_->begin->run();
+    try {
+        for (const Entry& entry : entries) {
+            impl_->insert->bind(1, entry.timeMs)
+                .bind(2, static_cast<std::int64_t>(entry.kind))
+                .bindText(3, entry.peer)
+                .bind(4, entry.peerPort)
+                .bindBlob(5, entry.bytes)
+                .run();
+            ids.push_back(sqlite3_last_insert_rowid(impl_->db));
+        }
+        impl_->commit->run();
+    } catch (...) {
+        sqlite3_exec(impl_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        entries[i].id = ids[i];
+}
+
+void Journal::read(const Query& query, const std::function<void(const Entry&)>& each) const
+{
+    using Value = std::variant<std::int64_t, std::string>;
+    std::vector<Value> values;
+    std::string where = " WHERE 1";
+    const auto condition = [&](const char* sql, Value value) {
+        values.push_back(std::move(value));
+        where += std::string(" AND ") + sql + std::to_string(values.size());
+    };
+    if (query.sinceMs)
+        condition("time_ms >= ?", *query.sinceMs);
+    if (query.untilMs)
+        condition("time_ms < ?", *query.untilMs);
+    if (query.peer)
+        condition("peer = ?", *query.peer);
+    if (query.afterId)
+        condition("id > ?", *query.afterId);
+    if (query.reportsOnly)
+        where += " AND kind = 0 AND substr(bytes, 1, 1) IS NOT x'C8'";
+
+    std::string sql = "SELECT id, time_ms, kind, peer, peer_port, bytes FROM entry" + where;
+    const auto count = [&](std::int64_t n) {
+        values.push_back(n < 0 ? std::int64_t{0} : n);
+        return " LIMIT ?" + std::to_string(values.size());
+    };
+    if (query.last)
+        sql = "SELECT * FROM (" + sql + " ORDER BY id DESC" + count(*query.last) + ")";
+    sql += " ORDER BY id";
+    if (query.limit)
+        sql += count(*query.limit);
+
+    const std::lock_guard lock(impl_->mutex);
+    Statement statement(impl_->db, impl_->path, sql);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const int index = static_cast<int>(i) + 1;
+        if (const auto* number = std::get_if<std::int64_t>(&values[i]))
+            statement.bind(index, *number);
+        else
+            statement.bindText(index, std::get<std::string>(values[i]));
+    }
+    Entry entry;
+    while (statement.step()) {
+        entry.id = statement.integer(0);
+        entry.timeMs = statement.integer(1);
+        entry.kind = static_cast<Kind>(statement.integer(2));
+        entry.peer = statement.text(3);
+        entry.peerPort = static_cast<int>(statement.integer(4));
+        entry.bytes = statement.text(5);
+        each(entry);
+    }
+}
+
+std::int64_t Journal::lastId() const
+{
+    const std::lock_guard lock(impl_->mutex);
+    Statement& statement = *impl_->lastId;
+    const std::int64_t id = statement.step() ? statement.integer(0) : 0;
+    statement.reset();
+    return id;
+}
+
+std::optional<std::int64_t> Journal::marker(const std::string& name) const
+{
+    const std::lock_guard lock(impl_->mutex);
+    Statement& statement = impl_->getMarker->bindText(1, name);
+    std::optional<std::int64_t> value;
+    if (statement.step())
+        value = statement.integer(0);
+    statement.reset();
+    return value;
+}
+
+void Journal::setMarker(const std::string& name, std::int64_t value)
+{
+    const std::lock_guard lock(impl_->mutex);
+    impl_->putMarker->bindText(1, name).bind(2, value).run();
+}
+
+}  // namespace journal

@@ -1,0 +1,89 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace journal {
+
+// What a row holds.
+enum class Kind : int {
+    Datagram = 0,     // a datagram the listener received (report or status)
+    LibraryText = 1,  // a text the controller library returned or pushed
+};
+
+struct Entry {
+    std::int64_t id = 0;       // the row's id, set by Journal::write
+    std::int64_t timeMs = 0;   // milliseconds since 1970-01-01 00:00 UTC
+    Kind kind = Kind::Datagram;
+    std::string peer;          // sender's dotted IPv4 (datagrams); empty otherwise
+    int peerPort = 0;          // sender's port (datagrams); 0 otherwise
+    std::string bytes;         // the datagram as received; a library text's GBK bytes
+};
+
+// Every condition given narrows the rows; the rows are taken in id order.
+// With both last and limit, the last N matching are taken first, then the
+// first N of those. A negative count counts as 0.
+struct Query {
+    std::optional<std::int64_t> sinceMs;  // inclusive
+    std::optional<std::int64_t> untilMs;  // exclusive
+    std::optional<std::string> peer;      // dotted IPv4
+    std::optional<std::int64_t> afterId;  // only rows with a greater id
+    bool reportsOnly = false;             // datagrams whose first byte is not 0xC8 (what the window shows); no library texts
+    std::optional<std::int64_t> last;     // only the last N matching (still delivered oldest first)
+    std::optional<std::int64_t> limit;    // only the first N matching
+};
+
+// Every failure; what() names the journal's path and what went wrong.
+class JournalError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One SQLite database of entries and markers. One object may be used from
+// several threads (its calls take turns); a read's callback may call write,
+// setMarker and the other members of the same object. Ids only grow: a row's
+// id is never given to another row, even after rows are deleted by hand.
+class Journal {
+public:
+    // The schema's version this program writes (PRAGMA user_version).
+    static constexpr int SchemaVersion = 1;
+
+    // $XDG_DATA_HOME/qm-tav-r8/journal.sqlite (XDG_DATA_HOME unset or empty: ~/.local/share/...);
+    // on Windows %LOCALAPPDATA%\qm-tav-r8\journal.sqlite. UTF-8.
+    static std::string defaultPath();
+
+    // Opens the journal at path (UTF-8), creating it (and missing folders) on first use, with the
+    // schema versioned by PRAGMA user_version and migrated step by step; WAL, synchronous=NORMAL, a
+    // busy timeout so that a reader and a writer in two processes do not fail each other.
+    // Throws JournalError (naming the path) for a journal that cannot be opened or created, a file
+    // that is not SQLite, a newer schema than this program knows; never overwrites such a file.
+    explicit Journal(const std::string& path);
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    const std::string& path() const;
+
+    // Writes the entries in ONE transaction (all or none) and sets their ids. Throws JournalError.
+    void write(std::span<Entry> entries);
+
+    // Calls each for every matching row, oldest (lowest id) first. Throws JournalError.
+    void read(const Query& query, const std::function<void(const Entry&)>& each) const;
+
+    // The greatest id in the journal, 0 when empty.
+    std::int64_t lastId() const;
+
+    // Named integer markers kept in the journal (e.g. the bridge's "delivered up to id N").
+    std::optional<std::int64_t> marker(const std::string& name) const;
+    void setMarker(const std::string& name, std::int64_t value);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace journal

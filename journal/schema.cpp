@@ -1,0 +1,37 @@
+#include "schema.h"
+
+#include "journal.h"
+
+#include <iterator>
+
+namespace journal {
+
+namespace {
+
+// AUTOINCREMENT: an id is never given again, even after the last rows are
+// deleted, so that a marker "up to id N" keeps its meaning.
+constexpr const char* steps[] = {
+    // 0 -> 1: entries by time, and named markers.
+    "CREATE TABLE entry ("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  time_ms INTEGER NOT NULL,"
+    "  kind INTEGER NOT NULL,"
+    "  peer TEXT NOT NULL,"
+    "  peer_port INTEGER NOT NULL,"
+    "  bytes BLOB NOT NULL);"
+    "CREATE INDEX entry_time ON entry (time_ms);"
+    "CREATE TABLE marker ("
+    "  name TEXT PRIMARY KEY,"
+    "  value INTEGER NOT NULL) WITHOUT ROWID;",
+};
+
+static_assert(std::size(steps) == Journal::SchemaVersion, "one step a version");
+
+}  // namespace
+
+std::span<const char* const> schemaSteps()
+{
+    return steps;
+}
+
+}  // namespace journal

@@ -1,0 +1,93 @@
+#include "statement.h"
+
+#include "journal.h"
+
+#include <sqlite3.h>
+
+namespace journal {
+
+void fail(sqlite3* db, const std::string& path, std::string_view what)
+{
+    std::string message = path + ": " + std::string(what);
+    if (db)
+        message += std::string(": ") + sqlite3_errmsg(db);
+    throw JournalError(message);
+}
+
+Statement::Statement(sqlite3* db, const std::string& path, std::string_view sql) : db_(db), path_(path)
+{
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement_, nullptr) != SQLITE_OK)
+        fail(db_, path_, "cannot prepare a statement");
+}
+
+Statement::~Statement()
+{
+    sqlite3_finalize(statement_);
+}
+
+Statement& Statement::bind(int index, std::int64_t value)
+{
+    if (sqlite3_bind_int64(statement_, index, value) != SQLITE_OK)
+        fail(db_, path_, "cannot bind a value");
+    return *this;
+}
+
+Statement& Statement::bindText(int index, std::string_view text)
+{
+    if (sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+        fail(db_, path_, "cannot bind a text");
+    return *this;
+}
+
+Statement& Statement::bindBlob(int index, std::string_view bytes)
+{
+    // A zero-length blob, not NULL, for an empty datagram.
+    const int result = bytes.empty() ? sqlite3_bind_zeroblob(statement_, index, 0)
+                                     : sqlite3_bind_blob64(statement_, index, bytes.data(), bytes.size(),
+                                                           SQLITE_TRANSIENT);
+    if (result != SQLITE_OK)
+        fail(db_, path_, "cannot bind bytes");
+    return *this;
+}
+
+bool Statement::step()
+{
+    switch (sqlite3_step(statement_)) {
+    case SQLITE_ROW:
+        return true;
+    case SQLITE_DONE:
+        return false;
+    default: {
+        // The statement's own error, before the reset that clears it.
+        std::string message = path_ + ": " + sqlite3_errmsg(db_);
+        sqlite3_reset(statement_);
+        throw JournalError(message);
+    }
+    }
+}
+
+void Statement::run()
+{
+    while (step()) {
+    }
+    reset();
+}
+
+void Statement::reset()
+{
+    sqlite3_reset(statement_);
+}
+
+std::int64_t Statement::integer(int column) const
+{
+    return sqlite3_column_int64(statement_, column);
+}
+
+std::string Statement::text(int column) const
+{
+    const void* data = sqlite3_column_blob(statement_, column);
+    const int size = sqlite3_column_bytes(statement_, column);
+    return data ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(size)) : std::string();
+}
+
+}  // namespace journal

@@ -1,0 +1,812 @@
+// The event journal on its own: created on first use, entries and markers
+// kept, the query's conditions, a journal that must not be touched left
+// byte for byte as it was, a writer and a reader in two processes, and a
+// writer killed at a random moment. No Qt, so that it also runs in the
+// builds without it (32-bit Windows).
+//
+//   tst_journal                              every check below
+//   tst_journal --writer PATH SIZE BATCHES   writes BATCHES batches of SIZE
+//                                            entries, printing "<last id> <batch>"
+//                                            once each has committed
+#include "childprocess.h"
+#include "journal.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#include <windows.h>
+#else
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using journal::Entry;
+using journal::Journal;
+using journal::JournalError;
+using journal::Kind;
+using journal::Query;
+
+int failures = 0;
+
+#define CHECK(condition) check((condition), #condition, __FILE__, __LINE__)
+
+bool check(bool ok, const char* what, const char* file, int line)
+{
+    if (!ok) {
+        std::printf("FAIL %s:%d: %s\n", file, line, what);
+        ++failures;
+    }
+    return ok;
+}
+
+void note(const std::string& text)
+{
+    std::printf("  %s\n", text.c_str());
+}
+
+// ---- files ---------------------------------------------------------------
+
+std::string utf8(const std::filesystem::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path fromUtf8(const std::string& text)
+{
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+// A fresh folder of this run's own, removed with the object.
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() /
+                ("tst_journal-" + std::to_string(random()) + "-" + std::to_string(random()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     ignored);
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string file(const std::string& name) const { return utf8(path_ / fromUtf8(name)); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string contents(const std::string& path)
+{
+    if (!std::filesystem::is_regular_file(fromUtf8(path)))
+        return "(not a file)";
+    std::ifstream in(fromUtf8(path), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, std::string_view bytes)
+{
+    std::ofstream out(fromUtf8(path), std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool contains(std::string_view text, std::string_view part)
+{
+    return text.find(part) != std::string_view::npos;
+}
+
+// ---- SQLite beside the journal, to look at and to make files ------------
+
+// The first column of the first row, as text; "error: ..." on a failure.
+std::string sqlValue(const std::string& path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    std::string value;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        value = std::string("error: ") + sqlite3_errmsg(db);
+    } else {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            value = std::string("error: ") + sqlite3_errmsg(db);
+        } else {
+            const int result = sqlite3_step(statement);
+            if (result == SQLITE_ROW) {
+                const unsigned char* text = sqlite3_column_text(statement, 0);
+                value = text ? reinterpret_cast<const char*>(text) : "";
+            } else if (result != SQLITE_DONE) {
+                value = std::string("error: ") + sqlite3_errmsg(db);
+            }
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+bool sqlRun(const std::string& path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok)
+        std::printf("  sqlite: %s\n", sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return ok;
+}
+
+// ---- entries -------------------------------------------------------------
+
+Entry datagram(std::int64_t timeMs, std::string peer, int port, std::string bytes)
+{
+    Entry e;
+    e.timeMs = timeMs;
+    e.kind = Kind::Datagram;
+    e.peer = std::move(peer);
+    e.peerPort = port;
+    e.bytes = std::move(bytes);
+    return e;
+}
+
+Entry libraryText(std::int64_t timeMs, std::string bytes)
+{
+    Entry e;
+    e.timeMs = timeMs;
+    e.kind = Kind::LibraryText;
+    e.bytes = std::move(bytes);
+    return e;
+}
+
+bool same(const Entry& a, const Entry& b)
+{
+    return a.id == b.id && a.timeMs == b.timeMs && a.kind == b.kind && a.peer == b.peer &&
+           a.peerPort == b.peerPort && a.bytes == b.bytes;
+}
+
+std::vector<Entry> readAll(const Journal& j, const Query& q = {})
+{
+    std::vector<Entry> rows;
+    j.read(q, [&](const Entry& e) { rows.push_back(e); });
+    return rows;
+}
+
+std::vector<std::int64_t> ids(const std::vector<Entry>& rows)
+{
+    std::vector<std::int64_t> result;
+    for (const Entry& e : rows)
+        result.push_back(e.id);
+    return result;
+}
+
+std::string describe(const std::vector<std::int64_t>& list)
+{
+    std::string text;
+    for (std::int64_t id : list)
+        text += (text.empty() ? "" : " ") + std::to_string(id);
+    return "[" + text + "]";
+}
+
+// ---- the tests -----------------------------------------------------------
+
+void createdOnFirstUse()
+{
+    TempFolder folder;
+    const std::string path = folder.file("a/b/journal.sqlite");
+    {
+        Journal j(path);
+        CHECK(j.path() == path);
+        CHECK(j.lastId() == 0);
+        CHECK(readAll(j).empty());
+    }
+    CHECK(std::filesystem::is_regular_file(fromUtf8(path)));
+    CHECK(sqlValue(path, "PRAGMA user_version") == std::to_string(Journal::SchemaVersion));
+    CHECK(sqlValue(path, "PRAGMA journal_mode") == "wal");
+    CHECK(sqlValue(path, "PRAGMA integrity_check") == "ok");
+    CHECK(sqlValue(path, "SELECT count(*) FROM sqlite_master WHERE name = 'entry_time'") == "1");
+
+    // A name outside ASCII, in UTF-8, on every system.
+    const std::string wide = folder.file("日志 Ünïcode/journal.sqlite");
+    try {
+        Journal j(wide);
+        Entry e = datagram(1, "127.0.0.1", 1, "x");
+        j.write({&e, 1});
+    } catch (const JournalError& e) {
+        CHECK(!"a journal in a folder named outside ASCII");
+        note(e.what());
+    }
+    CHECK(std::filesystem::is_regular_file(fromUtf8(wide)));
+    CHECK(Journal(wide).lastId() == 1);
+}
+
+void writesAndReadsBack()
+{
+    TempFolder folder;
+    const std::string path = folder.file("journal.sqlite");
+    std::vector<Entry> first = {
+        datagram(1765897445123, "127.0.0.1", 41234, std::string("\x01\x02\x00\xff report", 12)),
+        datagram(1765897445124, "10.0.0.7", 65535, ""),  // empty datagram
+        libraryText(1765897445125, "\xc4\xfa\xba\xc3"),  // GBK
+        datagram(-5, "127.0.0.2", 1, std::string(8192, '\xc8')),
+    };
+    std::vector<Entry> second = {datagram(1765897446000, "127.0.0.1", 50000, "later")};
+    {
+        Journal j(path);
+        j.write(first);
+        j.write(second);
+        j.write(std::span<Entry>());  // nothing, no error
+        CHECK(first[0].id > 0);
+        for (std::size_t i = 1; i < first.size(); ++i)
+            CHECK(first[i].id == first[i - 1].id + 1);
+        CHECK(second[0].id == first.back().id + 1);
+        CHECK(j.lastId() == second[0].id);
+    }
+    // Across a reopen, every field as written.
+    Journal j(path);
+    const std::vector<Entry> rows = readAll(j);
+    std::vector<Entry> written = first;
+    written.push_back(second[0]);
+    CHECK(rows.size() == written.size());
+    for (std::size_t i = 0; i < std::min(rows.size(), written.size()); ++i)
+        CHECK(same(rows[i], written[i]));
+}
+
+// One failing entry in a batch: none of the batch is kept and no id is set.
+void aBatchIsAllOrNone()
+{
+    TempFolder folder;
+    const std::string path = folder.file("journal.sqlite");
+    Journal j(path);
+    std::vector<Entry> before = {datagram(1, "127.0.0.1", 1, "kept")};
+    j.write(before);
+    CHECK(sqlRun(path, "CREATE TRIGGER refuse BEFORE INSERT ON entry WHEN NEW.peer = '0.0.0.0' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"));
+    std::vector<Entry> batch = {datagram(2, "127.0.0.1", 1, "a"), datagram(3, "127.0.0.1", 1, "b"),
+                                datagram(4, "0.0.0.0", 1, "refused")};
+    bool threw = false;
+    try {
+        j.write(batch);
+    } catch (const JournalError& e) {
+        threw = true;
+        CHECK(contains(e.what(), path));
+        CHECK(contains(e.what(), "refused by the test"));
+    }
+    CHECK(threw);
+    CHECK(batch[0].id == 0 && batch[1].id == 0 && batch[2].id == 0);
+    CHECK(ids(readAll(j)) == std::vector<std::int64_t>{before[0].id});
+    CHECK(j.lastId() == before[0].id);
+    // And the journal goes on.
+    std::vector<Entry> after = {datagram(5, "127.0.0.1", 1, "after")};
+    j.write(after);
+    CHECK(ids(readAll(j)) == (std::vector<std::int64_t>{before[0].id, after[0].id}));
+}
+
+void queries()
+{
+    TempFolder folder;
+    Journal j(folder.file("journal.sqlite"));
+    // ids 1..9, in time order but for id 8 (an earlier clock).
+    std::vector<Entry> rows = {
+        datagram(1000, "127.0.0.1", 1, "report one"),                         // 1
+        datagram(2000, "127.0.0.2", 2, "\xc8 status"),                        // 2
+        datagram(2000, "127.0.0.1", 3, ""),                                   // 3 empty: a report
+        libraryText(3000, "library text"),                                    // 4
+        datagram(4000, "127.0.0.2", 4, "\xc9 report"),                        // 5
+        datagram(5000, "127.0.0.1", 5, std::string("\x00\xc8", 2)),          // 6 0xC8 not first: a report
+        datagram(6000, "127.0.0.1", 6, "\xc8"),                               // 7 status
+        datagram(500, "127.0.0.2", 7, "earlier clock"),                       // 8
+        datagram(7000, "127.0.0.10", 8, "peer with a longer address"),        // 9
+    };
+    j.write(rows);
+    CHECK(rows.front().id == 1 && rows.back().id == 9);
+
+    struct Row {
+        const char* name;
+        Query query;
+        std::vector<std::int64_t> expected;
+    };
+    auto q = [](auto&& set) {
+        Query query;
+        set(query);
+        return query;
+    };
+    const Row table[] = {
+        {"everything", {}, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {"since-inclusive", q([](Query& x) { x.sinceMs = 2000; }), {2, 3, 4, 5, 6, 7, 9}},
+        {"until-exclusive", q([](Query& x) { x.untilMs = 2000; }), {1, 8}},
+        {"since-until", q([](Query& x) { x.sinceMs = 2000; x.untilMs = 5000; }), {2, 3, 4, 5}},
+        {"empty-range", q([](Query& x) { x.sinceMs = 3000; x.untilMs = 3000; }), {}},
+        {"peer-exact", q([](Query& x) { x.peer = "127.0.0.1"; }), {1, 3, 6, 7}},
+        {"peer-unknown", q([](Query& x) { x.peer = "127.0.0.3"; }), {}},
+        {"after-id", q([](Query& x) { x.afterId = 6; }), {7, 8, 9}},
+        {"after-last-id", q([](Query& x) { x.afterId = 9; }), {}},
+        {"reports-only", q([](Query& x) { x.reportsOnly = true; }), {1, 3, 5, 6, 8, 9}},
+        {"last-3-oldest-first", q([](Query& x) { x.last = 3; }), {7, 8, 9}},
+        {"last-more-than-there-are", q([](Query& x) { x.last = 100; }), {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {"last-0", q([](Query& x) { x.last = 0; }), {}},
+        {"last-negative", q([](Query& x) { x.last = -1; }), {}},
+        {"limit-2", q([](Query& x) { x.limit = 2; }), {1, 2}},
+        {"limit-0", q([](Query& x) { x.limit = 0; }), {}},
+        {"last-then-limit", q([](Query& x) { x.last = 4; x.limit = 2; }), {6, 7}},
+        {"last-of-matching-reports", q([](Query& x) { x.reportsOnly = true; x.last = 2; }), {8, 9}},
+        {"peer-reports-since", q([](Query& x) { x.peer = "127.0.0.1"; x.reportsOnly = true; x.sinceMs = 2000; }),
+         {3, 6}},
+        {"after-id-limit", q([](Query& x) { x.afterId = 2; x.limit = 3; }), {3, 4, 5}},
+        {"all-conditions",
+         q([](Query& x) {
+             x.sinceMs = 1000; x.untilMs = 7000; x.peer = "127.0.0.2"; x.afterId = 1;
+             x.reportsOnly = true; x.last = 1; x.limit = 1;
+         }),
+         {5}},
+    };
+    for (const Row& row : table) {
+        const std::vector<std::int64_t> got = ids(readAll(j, row.query));
+        if (!CHECK(got == row.expected))
+            note(std::string(row.name) + ": got " + describe(got) + ", expected " + describe(row.expected));
+    }
+}
+
+// The time index is what a range query takes.
+void aTimeRangeUsesTheIndex()
+{
+    TempFolder folder;
+    const std::string path = folder.file("journal.sqlite");
+    { Journal j(path); }
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "EXPLAIN QUERY PLAN SELECT id FROM entry WHERE time_ms >= 5 AND time_ms < 9 ORDER BY id",
+                       -1, &statement, nullptr);
+    std::string details;
+    while (statement && sqlite3_step(statement) == SQLITE_ROW)
+        details += reinterpret_cast<const char*>(sqlite3_column_text(statement, 3)) + std::string("; ");
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    if (!CHECK(contains(details, "entry_time")))
+        note("plan: " + details);
+}
+
+void markers()
+{
+    TempFolder folder;
+    const std::string path = folder.file("journal.sqlite");
+    {
+        Journal j(path);
+        CHECK(!j.marker("bridge"));
+        j.setMarker("bridge", 42);
+        j.setMarker("other", -7);
+        CHECK(j.marker("bridge") == 42);
+        j.setMarker("bridge", 43);
+        CHECK(j.marker("bridge") == 43);
+        CHECK(j.marker("other") == -7);
+        CHECK(!j.marker("Bridge"));
+        CHECK(!j.marker(""));
+    }
+    Journal j(path);
+    CHECK(j.marker("bridge") == 43);
+    CHECK(j.lastId() == 0);  // markers are not entries
+}
+
+// A bridge's loop: read what is new, and move its marker row by row from
+// inside the read; writes from the callback too.
+void callsFromInsideARead()
+{
+    TempFolder folder;
+    Journal j(folder.file("journal.sqlite"));
+    std::vector<Entry> rows = {datagram(1, "127.0.0.1", 1, "a"), datagram(2, "127.0.0.1", 1, "b"),
+                               datagram(3, "127.0.0.1", 1, "c")};
+    j.write(rows);
+    int seen = 0;
+    try {
+        j.read({}, [&](const Entry& e) {
+            ++seen;
+            j.setMarker("delivered", e.id);
+            CHECK(j.marker("delivered") == e.id);
+            if (e.id == 2) {
+                Entry more = libraryText(4, "written during a read");
+                j.write({&more, 1});
+                CHECK(j.lastId() == more.id);
+            }
+        });
+    } catch (const JournalError& e) {
+        CHECK(!"calls from inside a read");
+        note(e.what());
+    }
+    CHECK(seen >= 3);
+    CHECK(j.marker("delivered") >= 3);
+    CHECK(readAll(j).size() == 4);
+}
+
+void defaultPath()
+{
+#ifdef _WIN32
+    const wchar_t* saved = _wgetenv(L"LOCALAPPDATA");
+    const std::wstring restore = saved ? saved : L"";
+    _wputenv_s(L"LOCALAPPDATA", L"C:\\Users\\\u5f20\u4e09\\AppData\\Local");
+    CHECK(Journal::defaultPath() == "C:\\Users\\\xe5\xbc\xa0\xe4\xb8\x89\\AppData\\Local\\qm-tav-r8\\journal.sqlite");
+    _wputenv_s(L"LOCALAPPDATA", L"");
+    bool threw = false;
+    try {
+        Journal::defaultPath();
+    } catch (const JournalError& e) {
+        threw = contains(e.what(), "LOCALAPPDATA");
+    }
+    CHECK(threw);
+    _wputenv_s(L"LOCALAPPDATA", restore.c_str());
+#else
+    const char* savedData = std::getenv("XDG_DATA_HOME");
+    const std::string restoreData = savedData ? savedData : "";
+    const char* savedHome = std::getenv("HOME");
+    const std::string restoreHome = savedHome ? savedHome : "";
+
+    setenv("HOME", "/home/someone", 1);
+    const struct {
+        const char* name;
+        const char* dataHome;  // nullptr: unset
+        const char* expected;
+    } table[] = {
+        {"set", "/data/home", "/data/home/qm-tav-r8/journal.sqlite"},
+        {"unset", nullptr, "/home/someone/.local/share/qm-tav-r8/journal.sqlite"},
+        {"empty", "", "/home/someone/.local/share/qm-tav-r8/journal.sqlite"},
+        {"relative-ignored", "data", "/home/someone/.local/share/qm-tav-r8/journal.sqlite"},
+        {"utf8", "/d\xc3\xa4ta", "/d\xc3\xa4ta/qm-tav-r8/journal.sqlite"},
+    };
+    for (const auto& row : table) {
+        if (row.dataHome)
+            setenv("XDG_DATA_HOME", row.dataHome, 1);
+        else
+            unsetenv("XDG_DATA_HOME");
+        const std::string got = Journal::defaultPath();
+        if (!CHECK(got == row.expected))
+            note(std::string(row.name) + ": " + got);
+    }
+    if (savedData)
+        setenv("XDG_DATA_HOME", restoreData.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
+    if (savedHome)
+        setenv("HOME", restoreHome.c_str(), 1);
+    else
+        unsetenv("HOME");
+#endif
+}
+
+// ---- journals that must be left alone ------------------------------------
+
+// Runs the checks in fn as a user without the right to override file
+// permissions: directly for an ordinary user; for root, in a child process
+// that has given up root (root may write where the bits say no).
+template <typename Fn>
+void withoutPrivilege(Fn fn)
+{
+#ifdef _WIN32
+    fn();
+#else
+    if (geteuid() != 0) {
+        fn();
+        return;
+    }
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const uid_t nobody = 65534;
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) {
+            std::printf("FAIL cannot give up root to check permissions\n");
+            _exit(1);
+        }
+        failures = 0;
+        fn();
+        std::fflush(stdout);
+        _exit(failures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+#endif
+}
+
+// Opening throws a JournalError that names the path and says why, and the
+// file's bytes are as they were (and no journal has taken its place).
+void refusedUntouched(const char* name, const std::string& path, std::string_view why)
+{
+    const std::string before = contents(path);
+    std::string message;
+    try {
+        Journal j(path);
+    } catch (const JournalError& e) {
+        message = e.what();
+    }
+    const bool ok = CHECK(!message.empty()) & CHECK(contains(message, path)) & CHECK(contains(message, why)) &
+                    CHECK(contents(path) == before);
+    if (!ok)
+        note(std::string(name) + ": \"" + message + "\"");
+}
+
+std::string makeJournal(const TempFolder& folder, const std::string& name)
+{
+    const std::string path = folder.file(name);
+    Journal j(path);
+    std::vector<Entry> rows = {datagram(1, "127.0.0.1", 1, "kept")};
+    j.write(rows);
+    return path;
+}
+
+void journalsLeftAlone()
+{
+    TempFolder folder;
+
+    const std::string text = folder.file("text.sqlite");
+    writeFile(text, "Just some notes, not a database at all. They stay as they are, every byte of them.\n");
+    refusedUntouched("not-sqlite-text", text, "not an SQLite database");
+
+    const std::string binary = folder.file("binary.sqlite");
+    std::string noise(4096, '\0');
+    std::mt19937 random(18);
+    for (char& c : noise)
+        c = static_cast<char>(random());
+    writeFile(binary, noise);
+    refusedUntouched("not-sqlite-binary", binary, "not an SQLite database");
+
+    const std::string newer = makeJournal(folder, "newer.sqlite");
+    CHECK(sqlRun(newer, "PRAGMA user_version = " + std::to_string(Journal::SchemaVersion + 1) +
+                            "; PRAGMA wal_checkpoint(TRUNCATE);"));
+    refusedUntouched("newer-schema", newer, "newer");
+
+    const std::string foreign = folder.file("foreign.sqlite");
+    CHECK(sqlRun(foreign, "CREATE TABLE accounts (name TEXT); INSERT INTO accounts VALUES ('x');"));
+    refusedUntouched("another-programs-database", foreign, "not a journal");
+
+    const std::string isFolder = folder.file("folder.sqlite");
+    std::filesystem::create_directory(fromUtf8(isFolder));
+    refusedUntouched("a-folder", isFolder, "cannot open");
+
+#ifdef _WIN32
+    note("skipped on Windows: the read-only folder and file rows (no such permission bits)");
+#else
+    // Read-only folders and files, for a user whom the bits bind.
+    const std::string ro = folder.file("readonly");
+    std::filesystem::create_directory(fromUtf8(ro));
+    const std::string existing = makeJournal(folder, "readonly/journal.sqlite");
+    const std::string roFile = makeJournal(folder, "writable/journal.sqlite");
+    chmod(ro.c_str(), 0555);
+    chmod(roFile.c_str(), 0444);
+    chmod(folder.file("writable").c_str(), 0777);
+    chmod(folder.path().c_str(), 0755);
+    withoutPrivilege([&] {
+        refusedUntouched("read-only-folder", existing, "cannot open");
+        refusedUntouched("read-only-file", roFile, "read-only");
+        const std::string fresh = ro + "/new/journal.sqlite";
+        std::string message;
+        try {
+            Journal j(fresh);
+        } catch (const JournalError& e) {
+            message = e.what();
+        }
+        if (!CHECK(contains(message, fresh) && contains(message, "cannot create")))
+            note("new journal in a read-only folder: \"" + message + "\"");
+        CHECK(!std::filesystem::exists(fresh));
+    });
+    chmod(ro.c_str(), 0755);
+#endif
+
+    // The empty file a user may have made for it is taken as a new journal.
+    const std::string empty = folder.file("empty.sqlite");
+    writeFile(empty, "");
+    try {
+        Journal j(empty);
+        CHECK(j.lastId() == 0);
+    } catch (const JournalError& e) {
+        CHECK(!"an empty file is a new journal");
+        note(e.what());
+    }
+    CHECK(sqlValue(empty, "PRAGMA user_version") == std::to_string(Journal::SchemaVersion));
+}
+
+// An older journal (here, the empty database of version 0) is brought to
+// this version, and what was in it stays.
+void migratesAnEmptyDatabase()
+{
+    TempFolder folder;
+    const std::string path = folder.file("journal.sqlite");
+    CHECK(sqlRun(path, "PRAGMA user_version = 0;"));
+    Journal j(path);
+    CHECK(sqlValue(path, "PRAGMA user_version") == std::to_string(Journal::SchemaVersion));
+    CHECK(sqlValue(path, "PRAGMA application_id") != "0");
+}
+
+// ---- two processes -------------------------------------------------------
+
+int runWriter(const std::string& path, int size, int batches)
+{
+    try {
+        Journal j(path);
+        const std::string tag = "batch " + std::to_string(getpid()) + ":";
+        for (int b = 0; b < batches; ++b) {
+            std::vector<Entry> batch;
+            for (int i = 0; i < size; ++i)
+                batch.push_back(datagram(b, "127.0.0.1", 50000, tag + std::to_string(b) + " " + std::to_string(i)));
+            j.write(batch);
+            std::printf("%lld %d\n", static_cast<long long>(batch.back().id), b);
+            std::fflush(stdout);
+        }
+        return 0;
+    } catch (const JournalError& e) {
+        std::fprintf(stderr, "writer: %s\n", e.what());
+        return 3;
+    }
+}
+
+// The batch an entry came from, from its bytes "batch <pid>:B I".
+std::string batchOf(const Entry& e)
+{
+    return e.bytes.substr(0, e.bytes.rfind(' '));
+}
+
+// Every batch seen is whole: a reader never sees a part of a transaction.
+bool wholeBatches(const std::vector<Entry>& rows, int size)
+{
+    std::map<std::string, int> counts;
+    for (const Entry& e : rows)
+        ++counts[batchOf(e)];
+    return std::all_of(counts.begin(), counts.end(), [&](const auto& c) { return c.second == size; });
+}
+
+// A reader in one process and a writer in another: the writer goes on while
+// a read is open (write-ahead logging), and every read sees whole batches.
+void readerAndWriterInTwoProcesses()
+{
+    TempFolder folder;
+    const std::string path = folder.file("journal.sqlite");
+    Journal reader(path);
+    const int size = 20;
+    const int batches = 150;
+    ChildProcess writer({"--writer", path, std::to_string(size), std::to_string(batches)});
+    if (!CHECK(writer.started()))
+        return;
+    CHECK(writer.nextLine(20s).has_value());
+
+    // A read held open until the writer has committed five more batches.
+    int committedDuringRead = 0;
+    bool first = true;
+    reader.read({}, [&](const Entry&) {
+        if (!first)
+            return;
+        first = false;
+        while (committedDuringRead < 5 && writer.nextLine(20s))
+            ++committedDuringRead;
+    });
+    if (!CHECK(committedDuringRead == 5))
+        note("the writer committed " + std::to_string(committedDuringRead) + " batches while a read was open");
+
+    // Reads while it writes: whole batches, ids only growing.
+    std::int64_t lastSeen = 0;
+    int reads = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::int64_t last = reader.lastId();
+        CHECK(last >= lastSeen);
+        const std::vector<Entry> rows = readAll(reader);
+        CHECK(wholeBatches(rows, size));
+        CHECK(rows.empty() || rows.back().id >= last);
+        lastSeen = last;
+        ++reads;
+        if (!writer.nextLine(1000ms))
+            break;
+    }
+    CHECK(writer.wait(60s) == 0);
+    CHECK(reader.lastId() == std::int64_t{size} * batches);
+    CHECK(readAll(reader).size() == static_cast<std::size_t>(size * batches));
+    CHECK(reads > 1);
+}
+
+// A writer killed at a random moment, again and again on one journal: it
+// opens, passes the integrity check, and holds every batch whose commit the
+// writer reported, whole.
+void writerKilledAtARandomMoment()
+{
+    TempFolder folder;
+    const std::string path = folder.file("journal.sqlite");
+    const int size = 50;
+    std::mt19937 random(std::random_device{}());
+    std::set<std::int64_t> reported;
+    for (int round = 0; round < 6; ++round) {
+        {
+            ChildProcess writer({"--writer", path, std::to_string(size), "100000"});
+            if (!CHECK(writer.started()))
+                return;
+            const int reportsBeforeKill = std::uniform_int_distribution<int>(1, 40)(random);
+            for (int i = 0; i < reportsBeforeKill; ++i) {
+                std::optional<std::string> line = writer.nextLine(20s);
+                if (!CHECK(line.has_value()))
+                    break;
+                reported.insert(std::atoll(line->c_str()));
+            }
+            // Somewhere inside the next transactions.
+            std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+            writer.kill();
+            while (std::optional<std::string> line = writer.nextLine(20s))
+                reported.insert(std::atoll(line->c_str()));
+            CHECK(writer.wait(20s) == -1);
+        }
+        CHECK(sqlValue(path, "PRAGMA integrity_check") == "ok");
+        Journal j(path);
+        std::set<std::int64_t> present;
+        const std::vector<Entry> rows = readAll(j);
+        for (const Entry& e : rows)
+            present.insert(e.id);
+        const bool allThere = std::includes(present.begin(), present.end(), reported.begin(), reported.end());
+        if (!CHECK(allThere))
+            note("round " + std::to_string(round) + ": a reported id is missing");
+        CHECK(wholeBatches(rows, size));
+    }
+    CHECK(!reported.empty());
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == "--writer" && argc == 5)
+        return runWriter(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (!mode.empty()) {
+        std::printf("usage: tst_journal [--writer PATH SIZE BATCHES]\n");
+        return 2;
+    }
+
+    const struct {
+        const char* name;
+        void (*run)();
+    } tests[] = {
+        {"createdOnFirstUse", createdOnFirstUse},
+        {"writesAndReadsBack", writesAndReadsBack},
+        {"aBatchIsAllOrNone", aBatchIsAllOrNone},
+        {"queries", queries},
+        {"aTimeRangeUsesTheIndex", aTimeRangeUsesTheIndex},
+        {"markers", markers},
+        {"callsFromInsideARead", callsFromInsideARead},
+        {"defaultPath", defaultPath},
+        {"journalsLeftAlone", journalsLeftAlone},
+        {"migratesAnEmptyDatabase", migratesAnEmptyDatabase},
+        {"readerAndWriterInTwoProcesses", readerAndWriterInTwoProcesses},
+        {"writerKilledAtARandomMoment", writerKilledAtARandomMoment},
+    };
+    for (const auto& t : tests) {
+        const int before = failures;
+        try {
+            t.run();
+        } catch (const std::exception& e) {
+            std::printf("FAIL %s: %s\n", t.name, e.what());
+            ++failures;
+        }
+        std::printf("%s %s\n", failures == before ? "PASS" : "FAIL", t.name);
+    }
+    std::printf("%d failure(s)\n", failures);
+    return failures == 0 ? 0 : 1;
+}
