@@ -18,6 +18,7 @@
 #include <vector>
 
 struct mosquitto;
+struct mosquitto_message;
 
 namespace fixtures {
 
@@ -114,7 +115,7 @@ public:
 private:
     static void onConnect(mosquitto*, void*, int);
     static void onSubscribe(mosquitto*, void*, int, int, const int*);
-    static void onMessage(mosquitto*, void*, const struct mosquitto_message*);
+    static void onMessage(mosquitto*, void*, const mosquitto_message*);
     mosquitto* mosq_ = nullptr;
     std::string topic_;
     mutable std::mutex lock_;

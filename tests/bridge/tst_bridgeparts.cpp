@@ -215,8 +215,9 @@ TEST(DoorOpener, SendsOnlyToTheTargetsAllowed)
         const auto atSecond = second.take(row.reached == &second ? 2000ms : 0ms);
         EXPECT_EQ(atFirst.has_value(), row.reached == &first) << row.command;
         EXPECT_EQ(atSecond.has_value(), row.reached == &second) << row.command;
-        if (row.reached)
+        if (row.reached) {
             EXPECT_EQ(row.reached == &first ? atFirst.value_or("") : atSecond.value_or(""), frameBytes());
+        }
     }
     // The request is echoed as it came, whatever it was.
     EXPECT_EQ(answer(opener, R"({"request":"r1"})")["request"], "r1");
