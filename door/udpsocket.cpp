@@ -30,20 +30,36 @@ void TUdpSocket::SetActive(bool active)
 
 void TUdpSocket::open()
 {
+    failedStep_ = Step::None;
     socket_.reset(net::openDatagram(net::UdpProtocol));
-    if (!socket_.valid())
+    if (!socket_.valid()) {
+        failed(Step::Creating, net::lastError());
         return;
+    }
     net::Endpoint to;
     to.address = ResolveHost(remoteHost_);
     to.port = ResolvePort(remotePort_);
     connected_ = net::connect(socket_.get(), to);
+    if (to.address == net::AddressNone)
+        failed(Step::Resolving, HostNotFound);
+    else if (!connected_)
+        failed(Step::Connecting, net::lastError());
+}
+
+void TUdpSocket::failed(Step step, int error)
+{
+    failedStep_ = step;
+    failedError_ = error;
 }
 
 int TUdpSocket::SendBytes(const void* buffer, int count, int flags)
 {
     if (!Active())
         return -1;
-    return net::send(socket_.get(), buffer, count, flags);
+    const int sent = net::send(socket_.get(), buffer, count, flags);
+    if (sent < 0 && connected_)
+        failed(Step::Sending, net::lastError());
+    return sent;
 }
 
 void TUdpSocket::Close()

@@ -12,6 +12,9 @@
 // EConvertError.
 class TUdpSocket {
 public:
+    // Windows Sockets' number for a host that names no address.
+    static constexpr int HostNotFound = 11001;
+
     TUdpSocket() = default;
     ~TUdpSocket();
     TUdpSocket(const TUdpSocket&) = delete;
@@ -23,6 +26,12 @@ public:
     int SendBytes(const void* buffer, int count, int flags);
     void Close();
 
+    // What the last open or send failed at, and the socket layer's error
+    // number for it: for a face that says why (the window shows only -1).
+    enum class Step { None, Creating, Resolving, Connecting, Sending };
+    Step FailedStep() const { return failedStep_; }
+    int FailedError() const { return failedError_; }
+
     bool Active() const { return socket_.valid(); }
     bool Connected() const { return connected_; }
     const std::string& RemoteHost() const { return remoteHost_; }
@@ -30,9 +39,12 @@ public:
 
 private:
     void open();
+    void failed(Step step, int error);
 
     net::Socket socket_;
     bool connected_ = false;
+    Step failedStep_ = Step::None;
+    int failedError_ = 0;
     std::string remoteHost_;
     std::string remotePort_;
 };

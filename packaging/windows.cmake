@@ -3,7 +3,7 @@
 # Qt libraries and plugins the window needs and the compiler's runtime
 # libraries Qt was built against. `cpack -G ZIP --config
 # build-windows-x64/CPackConfig.cmake` makes qm-tav-r8-sample-<version>-win64.zip.
-install(TARGETS qm-tav-r8-sample controller-sim qmtav RUNTIME DESTINATION .
+install(TARGETS qm-tav-r8-sample qm-tav-r8 controller-sim qmtav RUNTIME DESTINATION .
         ARCHIVE DESTINATION lib EXCLUDE_FROM_ALL)  # no import library in the package
 foreach(dll ${QMTAV_QT_DLLS})
   install(FILES ${QT6_INSTALL_PREFIX}/bin/${dll}.dll DESTINATION .)

@@ -3,27 +3,15 @@
 
 #include "cp936.h"
 #include "simulator.h"
+#include "stopsignal.h"
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
 
 namespace {
-
-net::WakeUp* stopSignal = nullptr;
-volatile std::sig_atomic_t stopRequested = 0;
-
-// Only the flag and a write to the wake-up handle: both are safe in a
-// handler (on Windows it runs on a thread of its own).
-extern "C" void requestStop(int)
-{
-    stopRequested = 1;
-    if (stopSignal)
-        stopSignal->signal();
-}
 
 std::tm localNow()
 {
@@ -79,7 +67,7 @@ void answer(net::Handle h, const sim::Options& o, std::span<const std::uint8_t> 
     say(line);
 }
 
-int run(const sim::Options& o)
+int run(const sim::Options& o, const net::StopSignal& stop)
 {
     const net::Socket socket = net::openBound(o.listen);
     if (!socket.valid()) {
@@ -103,14 +91,14 @@ int run(const sim::Options& o)
     std::vector<std::uint8_t> buffer(65536);
     std::vector<bool> ready;
     const net::Handle sockets[] = {h};
-    while (!stopRequested) {
+    while (!stop.requested()) {
         int timeout = -1;
         if (o.statusSeconds > 0) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextStatus - Clock::now());
             timeout = static_cast<int>(std::max<long long>(0, left.count()));
         }
-        const int n = net::waitReadable(sockets, stopSignal->handle(), timeout, ready);
-        if (stopRequested)
+        const int n = net::waitReadable(sockets, stop.handle(), timeout, ready);
+        if (stop.requested())
             break;
         if (n < 0) {
             std::fprintf(stderr, "controller-sim: waiting failed: %s\n", lastFailure().c_str());
@@ -148,9 +136,6 @@ int main(int argc, char* argv[])
         return 0;
     }
 
-    net::WakeUp wake;
-    stopSignal = &wake;
-    std::signal(SIGINT, requestStop);
-    std::signal(SIGTERM, requestStop);
-    return run(parsed.options);
+    const net::StopSignal stop;
+    return run(parsed.options, stop);
 }

@@ -1,0 +1,65 @@
+// qm-tav-r8: the controller's sample program as a console program, for
+// scripts. main() only parses the command line and runs the subcommand that
+// it names; each subcommand lives in a file pair of its own.
+
+#include "command.h"
+#include "console.h"
+#include "cp936.h"
+#include "opendoor.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+// CLI11's messages may span lines; a usage error is one line.
+int usageError(const std::string& message)
+{
+    cli::printError(message);
+    return cli::ExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    cli::setUpOutput();
+    CLI::App app{"The qm-tav-r8 door controller's sample program for the command line: opens the door, "
+                 "listens for the controllers' reports and keeps them in a journal.",
+                 std::string(cli::ProgramName)};
+    app.require_subcommand(1);
+    app.fallthrough(false);
+
+    cli::Run run;
+    cli::addOpenDoor(app, run);
+    // ---- further subcommands: addAgent(app, run) and addBridge(app, run) go here ----
+
+    // UTF-8 whatever the system's code page (Windows); CLI11 takes them last first.
+    const std::vector<std::string> arguments = cp936::utf8Arguments(argc, argv);
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::RequiredError& e) {
+        // A first word that names no subcommand: say that, not "required".
+        if (!arguments.empty() && !arguments.front().starts_with("-"))
+            return usageError("unknown subcommand '" + arguments.front() + "'");
+        return usageError(e.what());
+    } catch (const CLI::ParseError& e) {
+        return usageError(e.what());
+    }
+    if (!run)
+        return usageError("no subcommand given; try '" + std::string(cli::ProgramName) + " --help'");
+    try {
+        return run();
+    } catch (const cli::UsageError& e) {
+        return usageError(e.what());
+    } catch (const std::exception& e) {
+        return cli::fail(e.what());
+    }
+}
