@@ -3,6 +3,9 @@
 // it names; each subcommand lives in a file pair of its own.
 
 #include "command.h"
+#ifdef QMTAV_BRIDGE
+#include "bridge.h"
+#endif
 #include "console.h"
 #include "cp936.h"
 #include "opendoor.h"
@@ -35,6 +38,9 @@ int main(int argc, char* argv[])
     cli::Run run;
     cli::addOpenDoor(app, run);
     // ---- further subcommands: addAgent(app, run) and addBridge(app, run) go here ----
+#ifdef QMTAV_BRIDGE
+    cli::addBridge(app, run);
+#endif
 
     // UTF-8 whatever the system's code page (Windows); CLI11 takes them last first.
     const std::vector<std::string> arguments = cp936::utf8Arguments(argc, argv);

@@ -26,7 +26,7 @@ class ReportReceiver;
 // Topics under the prefix: reports, agent, status (retained "online" and
 // "offline", the last will), and, only when targets are allowed,
 // door/open (subscribed) with door/open/result.
-class Bridge {
+class MqttBridge {
 public:
     // The JSON object (one line) published for a journal row, with the row's
     // id as "id": the same id for the same row every time it goes out.
@@ -35,10 +35,10 @@ public:
 
     // Opens the journal and binds the report port; throws
     // journal::JournalError or ReceiverError.
-    Bridge(Settings settings, Format reportJson, Format libraryTextJson, Log log);
-    ~Bridge();
-    Bridge(const Bridge&) = delete;
-    Bridge& operator=(const Bridge&) = delete;
+    MqttBridge(Settings settings, Format reportJson, Format libraryTextJson, Log log);
+    ~MqttBridge();
+    MqttBridge(const MqttBridge&) = delete;
+    MqttBridge& operator=(const MqttBridge&) = delete;
 
     // Runs until stopRequested() says so (asked every few milliseconds), or
     // until the journal fails. Returns the exit status: 0 after a stop, 1

@@ -1,4 +1,4 @@
-#include "bridge.h"
+#include "mqttbridge.h"
 
 #include "dooropener.h"
 #include "mqttclient.h"
@@ -37,14 +37,14 @@ std::int64_t steadyMs()
 
 }  // namespace
 
-struct Bridge::Session {
+struct MqttBridge::Session {
     std::unique_ptr<MqttClient> client;
     Outbox outbox;
     int connack = -1;    // the broker's answer; -1: none yet
     int offlineMid = -2; // the clean stop's "offline", until acknowledged
 };
 
-Bridge::Bridge(Settings settings, Format reportJson, Format libraryTextJson, Log log)
+MqttBridge::MqttBridge(Settings settings, Format reportJson, Format libraryTextJson, Log log)
     : settings_(std::move(settings)),
       reportJson_(std::move(reportJson)),
       libraryTextJson_(std::move(libraryTextJson)),
@@ -73,14 +73,14 @@ Bridge::Bridge(Settings settings, Format reportJson, Format libraryTextJson, Log
         doorOpener_ = std::make_unique<DoorOpener>(settings_.doorTargets);
 }
 
-Bridge::~Bridge() = default;
+MqttBridge::~MqttBridge() = default;
 
-void Bridge::libraryText(const std::string& gbk)
+void MqttBridge::libraryText(const std::string& gbk)
 {
     receiver_->writeLibraryText(gbk);
 }
 
-int Bridge::run(const std::function<bool()>& stopRequested)
+int MqttBridge::run(const std::function<bool()>& stopRequested)
 {
     receiver_->start();
     log_("listening for reports on UDP port " + std::to_string(settings_.reportPort) + ", journal " + journal_.path() +
@@ -115,7 +115,7 @@ int Bridge::run(const std::function<bool()>& stopRequested)
 }
 
 // One attempt to connect, up to the broker's answer: empty, or what failed.
-std::string Bridge::attempt(Session& session, const std::function<bool()>& stopRequested)
+std::string MqttBridge::attempt(Session& session, const std::function<bool()>& stopRequested)
 {
     const std::string broker = settings_.broker.text();
     MqttClient::Handlers handlers;
@@ -151,7 +151,7 @@ std::string Bridge::attempt(Session& session, const std::function<bool()>& stopR
 
 // The connection's life: new rows out, acknowledgements and commands in,
 // until it is lost or a stop is asked for.
-void Bridge::serve(Session& session, const std::function<bool()>& stopRequested)
+void MqttBridge::serve(Session& session, const std::function<bool()>& stopRequested)
 {
     while (!stopRequested() && !failed_) {
         fill(session);
@@ -167,7 +167,7 @@ void Bridge::serve(Session& session, const std::function<bool()>& stopRequested)
 
 // Publishes the journal's rows after the cursor, in order, while the window
 // has room.
-void Bridge::fill(Session& session)
+void MqttBridge::fill(Session& session)
 {
     Outbox& outbox = session.outbox;
     while (outbox.inFlight() < Window && outbox.cursor() < latest_.load()) {
@@ -175,9 +175,9 @@ void Bridge::fill(Session& session)
         query.afterId = outbox.cursor();
         query.limit = static_cast<std::int64_t>(Window - outbox.inFlight());
         bool gone = false;
-        std::int64_t last = outbox.cursor();
+        std::size_t rows = 0;
         journal_.read(query, [&](const journal::Entry& entry) {
-            last = entry.id;
+            ++rows;
             if (gone)
                 return;
             std::string name;
@@ -202,17 +202,13 @@ void Bridge::fill(Session& session)
             else
                 outbox.published(entry.id, mid);
         });
-        if (gone)
+        // Gone, or nothing more yet: the next turn goes on from the cursor.
+        if (gone || rows == 0)
             return;
-        if (last == outbox.cursor() && outbox.cursor() < latest_.load()) {
-            // Nothing after the cursor though rows were written: cannot be,
-            // unless the journal was cut; go on from its end.
-            outbox.passed(latest_.load());
-        }
     }
 }
 
-void Bridge::command(Session& session, const std::string& topic, const std::string& payload, bool retained)
+void MqttBridge::command(Session& session, const std::string& topic, const std::string& payload, bool retained)
 {
     if (!doorOpener_ || topic != this->topic("door/open"))
         return;
@@ -227,7 +223,7 @@ void Bridge::command(Session& session, const std::string& topic, const std::stri
 
 // A stop: "offline" in place of the last will, the acknowledgements still on
 // their way taken in, for a few seconds at most.
-void Bridge::stopCleanly(Session& session)
+void MqttBridge::stopCleanly(Session& session)
 {
     session.offlineMid = session.client->publish(topic("status"), Offline, 1, true);
     const auto deadline = Clock::now() + StopTimeout;
@@ -240,7 +236,7 @@ void Bridge::stopCleanly(Session& session)
     log_("stopped; delivered up to row " + std::to_string(delivered_));
 }
 
-void Bridge::saveDelivered(bool force)
+void MqttBridge::saveDelivered(bool force)
 {
     const std::int64_t now = steadyMs();
     if (delivered_ == savedDelivered_ || (!force && now - lastSaveMs_ < SaveEveryMs))
