@@ -8,6 +8,8 @@
 #endif
 #include "console.h"
 #include "cp936.h"
+#include "events.h"
+#include "listen.h"
 #include "opendoor.h"
 
 #include <algorithm>
@@ -37,6 +39,8 @@ int main(int argc, char* argv[])
 
     cli::Run run;
     cli::addOpenDoor(app, run);
+    cli::addListen(app, run);
+    cli::addEvents(app, run);
     // ---- further subcommands: addAgent(app, run) and addBridge(app, run) go here ----
 #ifdef QMTAV_BRIDGE
     cli::addBridge(app, run);
@@ -53,8 +57,9 @@ int main(int argc, char* argv[])
         return app.exit(e);
     } catch (const CLI::RequiredError& e) {
         // A first word that names no subcommand: say that, not "required".
-        if (!arguments.empty() && !arguments.front().starts_with("-"))
-            return usageError("unknown subcommand '" + arguments.front() + "'");
+        if (!arguments.empty())
+            return usageError((arguments.front().starts_with("-") ? "unknown option '" : "unknown subcommand '")
+                              + arguments.front() + "'");
         return usageError(e.what());
     } catch (const CLI::ParseError& e) {
         return usageError(e.what());

@@ -5,11 +5,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <system_error>
-#include <variant>
 #include <vector>
 
 namespace journal {
@@ -86,7 +86,7 @@ void Journal::Impl::open()
     sqlite3_busy_timeout(db, BusyTimeoutMs);
     checkOwnership();
     if (sqlite3_db_readonly(db, "main") == 1)
-        throw JournalError(path + ": the journal is read-only");
+        throw JournalError(path + ": the journal is read-only (it and its folder must be writable)");
 
     {
         Statement wal(db, path, "PRAGMA journal_mode = WAL");
@@ -213,7 +213,10 @@ void Journal::write(std::span<Entry> entries)
 
 void Journal::read(const Query& query, const std::function<void(const Entry&)>& each) const
 {
-    using Value = std::variant<std::int64_t, std::string>;
+    struct Value {
+        std::int64_t number = 0;
+        std::optional<std::string> text;
+    };
     std::vector<Value> values;
     std::string where = " WHERE 1";
     const auto condition = [&](const char* sql, Value value) {
@@ -221,19 +224,19 @@ void Journal::read(const Query& query, const std::function<void(const Entry&)>& 
         where += std::string(" AND ") + sql + std::to_string(values.size());
     };
     if (query.sinceMs)
-        condition("time_ms >= ?", *query.sinceMs);
+        condition("time_ms >= ?", {*query.sinceMs, {}});
     if (query.untilMs)
-        condition("time_ms < ?", *query.untilMs);
+        condition("time_ms < ?", {*query.untilMs, {}});
     if (query.peer)
-        condition("peer = ?", *query.peer);
+        condition("peer = ?", {0, *query.peer});
     if (query.afterId)
-        condition("id > ?", *query.afterId);
+        condition("id > ?", {*query.afterId, {}});
     if (query.reportsOnly)
         where += " AND kind = 0 AND substr(bytes, 1, 1) IS NOT x'C8'";
 
     std::string sql = "SELECT id, time_ms, kind, peer, peer_port, bytes FROM entry" + where;
     const auto count = [&](std::int64_t n) {
-        values.push_back(n < 0 ? std::int64_t{0} : n);
+        values.push_back({std::max<std::int64_t>(n, 0), {}});
         return " LIMIT ?" + std::to_string(values.size());
     };
     if (query.last)
@@ -246,10 +249,10 @@ void Journal::read(const Query& query, const std::function<void(const Entry&)>& 
     Statement statement(impl_->db, impl_->path, sql);
     for (std::size_t i = 0; i < values.size(); ++i) {
         const int index = static_cast<int>(i) + 1;
-        if (const auto* number = std::get_if<std::int64_t>(&values[i]))
-            statement.bind(index, *number);
+        if (values[i].text)
+            statement.bindText(index, *values[i].text);
         else
-            statement.bindText(index, std::get<std::string>(values[i]));
+            statement.bind(index, values[i].number);
     }
     Entry entry;
     while (statement.step()) {

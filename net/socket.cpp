@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -156,6 +157,35 @@ long receiveFrom(Handle h, void* buffer, std::size_t capacity, Endpoint& from)
     }
     from = {sa.sin_addr.s_addr, sa.sin_port};
     return static_cast<long>(r);
+}
+
+int receiveWaiting(Handle h, std::uint8_t* buffer, std::size_t slot, std::span<Received> out)
+{
+    constexpr std::size_t Batch = 64;
+    const std::size_t n = std::min(out.size(), Batch);
+    mmsghdr msgs[Batch];
+    iovec iovs[Batch];
+    sockaddr_in names[Batch];
+    for (std::size_t i = 0; i < n; ++i) {
+        iovs[i] = {buffer + i * slot, slot};
+        names[i] = {};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &names[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int r;
+    do {
+        r = ::recvmmsg(h, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : failed(-1);
+    for (int i = 0; i < r; ++i) {
+        out[i].from = {names[i].sin_addr.s_addr, names[i].sin_port};
+        out[i].size = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? -1L : static_cast<long>(msgs[i].msg_len);
+    }
+    return r;
 }
 
 int waitReadable(std::span<const Handle> sockets, Handle wake, int timeoutMs,

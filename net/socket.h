@@ -67,6 +67,18 @@ int receiveBuffer(Handle h);
 // consumed and discarded: the result is -1 with lastError() 10040.
 long receiveFrom(Handle h, void* buffer, std::size_t capacity, Endpoint& from);
 
+// One datagram of a receiveWaiting() batch: its sender and its size, -1 for
+// one longer than its slot (discarded whole, as by receiveFrom).
+struct Received {
+    Endpoint from;
+    long size = 0;
+};
+// Receives, without waiting, the datagrams already queued on h, at most
+// out.size() of them, datagram i into buffer + i * slot (slot bytes each);
+// several in one system call where the system has one for it. Returns how
+// many it took (0 when none was waiting), or -1 on an error.
+int receiveWaiting(Handle h, std::uint8_t* buffer, std::size_t slot, std::span<Received> out);
+
 // Waits until one of the sockets, or the wake-up handle, is readable, for at
 // most timeoutMs. ready[i] tells whether sockets[i] is. Returns the number
 // of ready sockets (the wake-up one not counted), or -1 on error.

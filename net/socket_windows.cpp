@@ -184,6 +184,27 @@ long receiveFrom(Handle h, void* buffer, std::size_t capacity, Endpoint& from)
     return r;
 }
 
+int receiveWaiting(Handle h, std::uint8_t* buffer, std::size_t slot, std::span<Received> out)
+{
+    // One recvfrom a datagram: Windows has no call for several.
+    const Handle sockets[] = {h};
+    std::vector<bool> ready;
+    int taken = 0;
+    while (static_cast<std::size_t>(taken) < out.size()) {
+        const int waiting = waitReadable(sockets, InvalidHandle, 0, ready);
+        if (waiting < 0)
+            return taken > 0 ? taken : -1;
+        if (waiting == 0)
+            break;
+        Received& r = out[static_cast<std::size_t>(taken)];
+        r.size = receiveFrom(h, buffer + static_cast<std::size_t>(taken) * slot, slot, r.from);
+        if (r.size < 0 && lastError() != 10040)
+            return taken > 0 ? taken : -1;  // an error, not a datagram
+        ++taken;
+    }
+    return taken;
+}
+
 int waitReadable(std::span<const Handle> sockets, Handle wake, int timeoutMs,
                  std::vector<bool>& ready)
 {

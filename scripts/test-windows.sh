@@ -58,6 +58,17 @@ isolated_ctest() {  # arch, build dir, ctest arguments...
   fi
 }
 
+# ---- SQLite for Windows (the journal) ----------------------------------------
+# Built once a width from Debian's own sqlite3 source into a cache (a minute
+# or two the first time); CMake takes the folders from these variables.
+sqlite_for_windows() {
+  step "SQLite for Windows"
+  QMTAV_SQLITE_X64=$(scripts/sqlite-windows.sh x64)
+  QMTAV_SQLITE_X86=$(scripts/sqlite-windows.sh x86)
+  export QMTAV_SQLITE_X64 QMTAV_SQLITE_X86
+}
+sqlite_for_windows
+
 # ---- 64-bit ---------------------------------------------------------------
 step "Qt for 64-bit Windows"
 start=$SECONDS

@@ -75,17 +75,24 @@ relative_run_path() {
 
 check_tree() {
     local root=$1 f
-    for f in bin/qm-tav-r8-sample bin/controller-sim $private/libqmtav.so \
+    for f in bin/qm-tav-r8-sample bin/qm-tav-r8 bin/controller-sim $private/libqmtav.so \
              share/applications/qm-tav-r8-sample.desktop \
+             share/bash-completion/completions/qm-tav-r8 \
              share/icons/hicolor/32x32/apps/qm-tav-r8-sample.png; do
         [ -f "$root/$f" ] || fail "$f is not installed"
     done
     [ -z "$(find "$root/lib" -maxdepth 1 -name 'libqmtav*')" ] \
         || fail "a libqmtav is installed straight into lib/: $(ls "$root/lib")"
     relative_run_path "$root/bin/qm-tav-r8-sample" '$ORIGIN/../'"$private"
-    for f in bin/controller-sim $private/libqmtav.so; do
+    for f in bin/controller-sim bin/qm-tav-r8 $private/libqmtav.so; do
         relative_run_path "$root/$f"
     done
+    [[ "$("$root/bin/qm-tav-r8" events --help)" == *"Usage: qm-tav-r8 events"* ]] \
+        || fail "the installed qm-tav-r8 does not run"
+    # The completion loads and completes the subcommands.
+    [[ "$(bash -c 'complete() { :; }; source "$0"; _init_completion() { cur=li; words=(qm-tav-r8 li); cword=1; }
+                   _qm_tav_r8; echo "${COMPREPLY[*]}"' "$root/share/bash-completion/completions/qm-tav-r8")" == listen ]] \
+        || fail "the bash completion does not complete 'li' to listen"
     desktop-file-validate --no-hints "$root/share/applications/qm-tav-r8-sample.desktop" \
         || fail "the desktop entry is not valid"
     [[ "$("$root/bin/controller-sim" --help)" == *--report-port* ]] \
@@ -116,6 +123,7 @@ deb)
     depends=$(dpkg-deb -f "$deb" Depends)
     echo "Depends: $depends"
     [[ "$depends" == *libqt6widgets6* ]] || fail "the package does not depend on Qt Widgets"
+    [[ "$depends" == *libsqlite3-0* ]] || fail "the package does not depend on SQLite (the journal)"
     dpkg-deb -x "$deb" "$work/root" || fail "cannot unpack the .deb"
     check_tree "$work/root/usr"
     ;;

@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -207,10 +208,37 @@ std::vector<std::int64_t> ids(const std::vector<Entry>& rows)
 
 std::string describe(const std::vector<std::int64_t>& list)
 {
-    std::string text;
-    for (std::int64_t id : list)
-        text += (text.empty() ? "" : " ") + std::to_string(id);
-    return "[" + text + "]";
+    std::string text = "[";
+    for (std::int64_t id : list) {
+        if (text.size() > 1)
+            text += ' ';
+        text += std::to_string(id);
+    }
+    text += ']';
+    return text;
+}
+
+// The batch an entry came from, from its bytes "batch <tag>:B I".
+std::string batchOf(const Entry& e)
+{
+    return e.bytes.substr(0, e.bytes.rfind(' '));
+}
+
+// Every batch seen is whole: a reader never sees a part of a transaction.
+// A window of the last rows may cut the oldest batch in it.
+bool wholeBatchesOf(const std::vector<Entry>& rows, int size, bool firstMayBeCut = false)
+{
+    std::map<std::string, int> counts;
+    for (const Entry& e : rows)
+        ++counts[batchOf(e)];
+    if (firstMayBeCut && !rows.empty())
+        counts.erase(batchOf(rows.front()));
+    return std::all_of(counts.begin(), counts.end(), [&](const auto& c) { return c.second == size; });
+}
+
+bool wholeBatches(const std::vector<Entry>& rows, int size)
+{
+    return wholeBatchesOf(rows, size);
 }
 
 // ---- the tests -----------------------------------------------------------
@@ -443,6 +471,54 @@ void callsFromInsideARead()
     CHECK(readAll(j).size() == 4);
 }
 
+// One object shared by two threads, and a second connection on a third:
+// the calls take turns, the connections do not fail each other.
+void threadsAndConnections()
+{
+    TempFolder folder;
+    const std::string path = folder.file("journal.sqlite");
+    Journal shared(path);
+    Journal other(path);
+    const int size = 10;
+    const int batches = 200;
+    std::atomic<bool> done{false};
+    std::atomic<int> errors{0};
+    std::atomic<int> partial{0};
+    const auto reader = [&](const Journal& j) {
+        try {
+            while (!done) {
+                if (!wholeBatchesOf(readAll(j, [] { Query q; q.last = 100; return q; }()), size, true))
+                    ++partial;
+                j.lastId();
+            }
+        } catch (const JournalError& e) {
+            ++errors;
+            note(e.what());
+        }
+    };
+    std::thread sharedReader(reader, std::cref(shared));
+    std::thread otherReader(reader, std::cref(other));
+    try {
+        for (int b = 0; b < batches; ++b) {
+            std::vector<Entry> batch;
+            for (int i = 0; i < size; ++i)
+                batch.push_back(datagram(b, "127.0.0.1", 1, "batch " + std::to_string(b) + " " + std::to_string(i)));
+            shared.write(batch);
+            shared.setMarker("written", b);
+        }
+    } catch (const JournalError& e) {
+        ++errors;
+        note(e.what());
+    }
+    done = true;
+    sharedReader.join();
+    otherReader.join();
+    CHECK(errors == 0);
+    CHECK(partial == 0);
+    CHECK(other.lastId() == std::int64_t{size} * batches);
+    CHECK(other.marker("written") == batches - 1);
+}
+
 void defaultPath()
 {
 #ifdef _WIN32
@@ -541,10 +617,11 @@ void refusedUntouched(const char* name, const std::string& path, std::string_vie
     } catch (const JournalError& e) {
         message = e.what();
     }
-    const bool ok = CHECK(!message.empty()) & CHECK(contains(message, path)) & CHECK(contains(message, why)) &
-                    CHECK(contents(path) == before);
-    if (!ok)
-        note(std::string(name) + ": \"" + message + "\"");
+    CHECK(!message.empty());
+    CHECK(contains(message, path));
+    CHECK(contains(message, why));
+    CHECK(contents(path) == before);
+    note(std::string(name) + ": \"" + message + "\"");
 }
 
 std::string makeJournal(const TempFolder& folder, const std::string& name)
@@ -661,20 +738,6 @@ int runWriter(const std::string& path, int size, int batches)
     }
 }
 
-// The batch an entry came from, from its bytes "batch <pid>:B I".
-std::string batchOf(const Entry& e)
-{
-    return e.bytes.substr(0, e.bytes.rfind(' '));
-}
-
-// Every batch seen is whole: a reader never sees a part of a transaction.
-bool wholeBatches(const std::vector<Entry>& rows, int size)
-{
-    std::map<std::string, int> counts;
-    for (const Entry& e : rows)
-        ++counts[batchOf(e)];
-    return std::all_of(counts.begin(), counts.end(), [&](const auto& c) { return c.second == size; });
-}
 
 // A reader in one process and a writer in another: the writer goes on while
 // a read is open (write-ahead logging), and every read sees whole batches.
@@ -791,6 +854,7 @@ int main(int argc, char* argv[])
         {"aTimeRangeUsesTheIndex", aTimeRangeUsesTheIndex},
         {"markers", markers},
         {"callsFromInsideARead", callsFromInsideARead},
+        {"threadsAndConnections", threadsAndConnections},
         {"defaultPath", defaultPath},
         {"journalsLeftAlone", journalsLeftAlone},
         {"migratesAnEmptyDatabase", migratesAnEmptyDatabase},

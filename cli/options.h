@@ -1,0 +1,23 @@
+#pragma once
+
+#include "command.h"
+#include "reportline.h"
+
+#include <string>
+
+// Option values that more than one subcommand takes, with their checks: a
+// bad value is a usage error (exit 2) found while parsing.
+namespace cli {
+
+// --format: the names of the formats given, mapped to the Format.
+CLI::Option* addFormatOption(CLI::App& sub, Format& format, bool withCsv);
+// --journal PATH: a journal other than the default one.
+CLI::Option* addJournalOption(CLI::App& sub, std::string& path);
+// A port as the window's port text takes it ("50000", "$C350"), 1 to 65535.
+CLI::Validator portValidator();
+// An ISO 8601 date or date-time (see clock.h).
+CLI::Validator timeValidator();
+// A dotted IPv4 address.
+CLI::Validator addressValidator();
+
+}  // namespace cli

@@ -1,0 +1,458 @@
+#!/usr/bin/env python3
+"""The console program qm-tav-r8 run as a user runs it: its command line
+(good and bad), open-door against a socket of the test's own, listen and
+events against datagrams sent on loopback, the journal killed mid-stream and
+shared by two processes. Loopback only (127.0.0.1, 127.0.0.2).
+
+    test_cli.py PROGRAM [unittest arguments]
+"""
+import csv
+import io
+import json
+import os
+import re
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+PROGRAM = None
+DEADLINE = 30  # seconds any one run of the program may take
+
+OPEN_DOOR_FRAME = bytes([0x55] * 16 + [0xFF] * 10 + [0x04, 0x00, 0x10, 0x00, 0x00, 0x03, 0x01, 0x01, 0x2C, 0x41])
+GBK_REPORT = "门已打开，卡号 1234".encode("gbk")
+STATUS = bytes([0xC8]) + "状态".encode("gbk")
+
+
+def run(*args, env=None, timeout=DEADLINE):
+    return subprocess.run([PROGRAM, *args], capture_output=True, timeout=timeout, env=env)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
+
+
+def port_taken(port):
+    """Whether a socket holds the UDP port (the listener is ready)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("0.0.0.0", port))
+            return False
+        except OSError:
+            return True
+
+
+def wait_until(condition, seconds=10, what="condition"):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if condition():
+            return
+        time.sleep(0.01)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def send(port, datagrams, source="127.0.0.1"):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+        s.bind((source, 0))
+        for d in datagrams:
+            s.sendto(d, ("127.0.0.1", port))
+        return s.getsockname()[1]
+
+
+class Listener:
+    """qm-tav-r8 listen in the background, its stdout read line by line."""
+
+    def __init__(self, port, *args, env=None):
+        self.port = port
+        self.proc = subprocess.Popen([PROGRAM, "listen", "--port", str(port), *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        try:
+            wait_until(lambda: port_taken(port) or self.proc.poll() is not None, what="the listener")
+        except AssertionError:
+            self.proc.kill()
+            raise
+        if self.proc.poll() is not None:
+            raise AssertionError("listen ended at once: %r" % self.proc.stderr.read())
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.lines.append(line.decode("utf-8"))
+
+    def count(self):
+        with self.lock:
+            return len(self.lines)
+
+    def wait_lines(self, n, seconds=10):
+        wait_until(lambda: self.count() >= n, seconds, "%d lines (have %d)" % (n, self.count()))
+
+    def finish(self, timeout=DEADLINE):
+        """Waits for the end; returns (status, stdout lines, stderr)."""
+        status = self.proc.wait(timeout)
+        self.reader.join(timeout)
+        err = self.proc.stderr.read().decode("utf-8")
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return status, list(self.lines), err
+
+    def stop(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+        return self.finish()
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.journal = os.path.join(self.dir.name, "journal.sqlite")
+        # The default journal goes here too, never into the user's own.
+        self.env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.dir.name, "data"))
+
+    def events(self, *args):
+        r = run("events", "--journal", self.journal, *args, env=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.decode("utf-8")
+
+    def events_json(self, *args):
+        return [json.loads(line) for line in self.events("--format", "jsonl", *args).splitlines()]
+
+
+class CommandLine(Case):
+    USAGE = [
+        ([], "subcommand"),
+        (["nope"], "unknown subcommand 'nope'"),
+        (["--bogus"], "--bogus"),
+        (["open-door", "--bogus"], "--bogus"),
+        (["open-door", "--ip"], "--ip"),
+        (["open-door", "--ip", "127.0.0.1", "--port", "abc"], "'abc' is not a valid integer value"),
+        (["open-door", "--ip", "127.0.0.1", "--port", "12 "], "'12 ' is not a valid integer value"),
+        (["open-door", "--ip", "127.0.0.1", "extra"], "extra"),
+        (["listen", "--port", "abc"], "'abc' is not a valid integer value"),
+        (["listen", "--port", "70000"], "70000"),
+        (["listen", "--port", "0"], "port 0"),
+        (["listen", "--port"], "--port"),
+        (["listen", "--format", "xml"], "xml"),
+        (["listen", "--format", "csv"], "csv"),
+        (["listen", "--count", "0"], "--count"),
+        (["listen", "--count", "two"], "--count"),
+        (["listen", "--seconds", "-1"], "--seconds"),
+        (["listen", "--journal", "x.sqlite", "--no-journal"], "--no-journal"),
+        (["events", "--since", "yesterday"], "'yesterday' is not a date"),
+        (["events", "--until", "2026-02-30"], "'2026-02-30' is not a date"),
+        (["events", "--since", "2026-12-16T25:00"], "is not a date"),
+        (["events", "--since", "2026-12-16T10:00+8"], "is not a date"),
+        (["events", "--peer", "localhost"], "'localhost' is not a dotted IPv4 address"),
+        (["events", "--format", "xml"], "xml"),
+        (["events", "--last", "0"], "--last"),
+        (["events", "--last"], "--last"),
+    ]
+
+    def test_bad_usage_is_one_line_and_status_2(self):
+        for args, named in self.USAGE:
+            with self.subTest(args=args):
+                r = run(*args, env=self.env)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stdout, b"")
+                err = r.stderr.decode("utf-8")
+                self.assertRegex(err, r"\Aqm-tav-r8: [^\n]+\n\Z")
+                self.assertIn(named, err)
+
+    def test_help_on_each_subcommand(self):
+        for sub in ["open-door", "listen", "events"]:
+            with self.subTest(sub=sub):
+                r = run(sub, "--help")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                out = r.stdout.decode("utf-8")
+                self.assertIn("Usage: qm-tav-r8 " + sub, out)
+        r = run("--help")
+        self.assertEqual(r.returncode, 0)
+        for sub in ["open-door", "listen", "events"]:
+            self.assertIn(sub, r.stdout.decode("utf-8"))
+
+    def test_good_times_are_taken(self):
+        for when in ["2026-12-16", "2026-12-16T15:04", "2026-12-16 15:04:05", "2026-12-16T15:04:05.123",
+                     "2026-12-16T15:04:05Z", "2026-12-16T15:04:05.5+08:00", "2026-12-16T15:04-0530"]:
+            with self.subTest(when=when):
+                r = run("events", "--journal", self.journal, "--since", when, env=self.env)
+                # No journal yet: a failure (1), not a usage error (2).
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(self.journal, r.stderr.decode("utf-8"))
+
+
+class OpenDoor(Case):
+    def receiver(self):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        s.settimeout(10)
+        self.addCleanup(s.close)
+        return s, s.getsockname()[1]
+
+    def test_sends_the_frame_and_prints_36(self):
+        s, port = self.receiver()
+        for text in [str(port), "$%X" % port, "0x%x" % port, "x%X" % port, str(port + 65536), " %d" % port]:
+            with self.subTest(port=text):
+                r = run("open-door", "--ip", "127.0.0.1", "--port", text)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"36\n", b""))
+                data, _ = s.recvfrom(100)
+                self.assertEqual(data, OPEN_DOOR_FRAME)
+
+    def test_a_failed_send_prints_minus_1_and_names_the_step(self):
+        rows = [
+            (["--ip", "0.0.0.0", "--port", "9"], "connecting to 0.0.0.0 port 9 failed: Cannot assign requested address. (10049)"),
+            (["--ip", "127.0.0.1", "--port", "0"], "connecting to 127.0.0.1 port 0 failed"),
+            (["--ip", "127.0.0.1", "--port", ""], "connecting to 127.0.0.1 port  failed"),
+            (["--ip", "192.168.0.256", "--port", "9"], "resolving the address 192.168.0.256 failed: Host not found. (11001)"),
+            (["--ip", "255.255.255.255", "--port", "9"], "resolving the address 255.255.255.255 failed"),
+            (["--ip", "3rd-floor", "--port", "9"], "resolving the address 3rd-floor failed"),
+        ]
+        for args, message in rows:
+            with self.subTest(args=args):
+                r = run("open-door", *args)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stdout, b"-1\n")
+                self.assertRegex(r.stderr.decode("utf-8"), r"\Aqm-tav-r8: " + re.escape(message) + r"[^\n]*\n\Z")
+
+
+def datagram_set():
+    """What a controller might send, and what the listener makes of it."""
+    long_text = bytes(0x30 + i % 10 for i in range(1500))
+    return [
+        GBK_REPORT,
+        STATUS,
+        b"tab\there\x01\x7f end",
+        b"two\x00after the zero",
+        long_text,
+        b"x" * 8193,            # over 8,192 bytes: discarded whole
+        b"y" * 8192,            # exactly 8,192: kept, shown capped at 1024
+        b"",
+        b"last",
+    ]
+
+
+class ListenAndEvents(Case):
+    def listen_all(self, datagrams, *args):
+        port = free_port()
+        li = Listener(port, "--journal", self.journal, "--format", "jsonl", "--all", *args, env=self.env)
+        kept = [d for d in datagrams if len(d) <= 8192]
+        sender_port = send(port, datagrams)
+        li.wait_lines(len(kept))
+        status, lines, err = li.stop()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err, "")
+        return [json.loads(line) for line in lines], kept, sender_port
+
+    def check_json(self, rows, kept, sender_port):
+        self.assertEqual(len(rows), len(kept))
+        for row, d in zip(rows, kept):
+            self.assertEqual(bytes.fromhex(row["hex"]), d)
+            self.assertEqual(row["hex"], d.hex())
+            self.assertEqual(row["size"], len(d))
+            self.assertEqual(row["peer"], "127.0.0.1")
+            self.assertEqual(row["peer_port"], sender_port)
+            self.assertRegex(row["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
+            if d[:1] == b"\xc8":
+                self.assertEqual(row["kind"], "status")
+                self.assertIsNone(row["text"])
+            else:
+                self.assertEqual(row["kind"], "report")
+                self.assertEqual(row["text"], d[:1024].split(b"\0")[0].decode("gbk"))
+        self.assertEqual(rows[0]["text"], "门已打开，卡号 1234")
+        self.assertEqual(len(rows[4]["text"]), 1024)
+        self.assertEqual(rows[3]["text"], "two")
+
+    def test_listen_jsonl_and_the_journal_read_back(self):
+        datagrams = datagram_set()
+        rows, kept, sender_port = self.listen_all(datagrams)
+        self.check_json(rows, kept, sender_port)
+
+        # The journal holds every datagram, reports and status alike.
+        everything = self.events_json("--all")
+        self.assertEqual([r["hex"] for r in everything], [d.hex() for d in kept])
+        self.assertEqual(everything, rows)
+        # Without --all only reports.
+        reports = self.events_json()
+        self.assertEqual([r["hex"] for r in reports], [d.hex() for d in kept if d[:1] != b"\xc8"])
+        self.assertEqual(self.events_json("--last", "2"), reports[-2:])
+        self.assertEqual(self.events_json("--peer", "127.0.0.1"), reports)
+        self.assertEqual(self.events_json("--peer", "127.0.0.2"), [])
+        self.assertEqual(self.events_json("--since", "2000-01-01", "--until", "2100-01-01"), reports)
+        self.assertEqual(self.events_json("--since", "2100-01-01"), [])
+        self.assertEqual(self.events_json("--until", "2000-01-01T00:00:00Z"), [])
+        first = rows[0]["time"]
+        self.assertEqual(self.events_json("--until", first), [])  # exclusive
+        self.assertEqual(self.events_json("--since", first)[0], reports[0])  # inclusive
+
+    def test_events_csv_is_read_back_by_a_csv_reader(self):
+        rows, kept, _ = self.listen_all(datagram_set())
+        raw = run("events", "--journal", self.journal, "--format", "csv", "--all", env=self.env)
+        self.assertEqual(raw.returncode, 0, raw.stderr)
+        out = raw.stdout
+        self.assertTrue(out.startswith(b"\xef\xbb\xbf"), out[:10])
+        self.assertTrue(out.endswith(b"\r\n"))
+        text = out[3:].decode("utf-8")
+        records = list(csv.DictReader(io.StringIO(text, newline="")))
+        self.assertEqual(len(records), len(kept))
+        for rec, row in zip(records, rows):
+            self.assertEqual(rec["time"], row["time"])
+            self.assertEqual(rec["peer"], row["peer"])
+            self.assertEqual(int(rec["peer_port"]), row["peer_port"])
+            self.assertEqual(int(rec["size"]), row["size"])
+            self.assertEqual(rec["kind"], row["kind"])
+            self.assertEqual(rec["text"], row["text"] or "")
+            self.assertEqual(rec["hex"], row["hex"])
+        # Every record ends in CR LF: the line ends outside quoted fields.
+        self.assertEqual(text.count("\r\n"), len(kept) + 1)
+
+    def test_text_lines_stay_one_line_and_reports_only(self):
+        port = free_port()
+        li = Listener(port, "--no-journal", "--count", "3", env=self.env)
+        sender_port = send(port, [STATUS, b"tab\there\x01\x7f\\ end", b"x" * 9000, GBK_REPORT, b"three"])
+        status, lines, err = li.finish()
+        self.assertEqual((status, err), (0, ""))
+        prefix = r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  127\.0\.0\.1:%d  " % sender_port
+        self.assertEqual(len(lines), 3)
+        self.assertRegex(lines[0], prefix + re.escape("tab\\x09here\\x01\\x7F\\\\ end") + "\n$")
+        self.assertRegex(lines[1], prefix + "门已打开，卡号 1234\n$")
+        self.assertRegex(lines[2], prefix + "three\n$")
+        self.assertFalse(os.path.exists(os.path.join(self.dir.name, "data")))  # --no-journal
+
+    def test_peer_filter_and_default_journal(self):
+        port = free_port()
+        li = Listener(port, "--format", "jsonl", env=self.env)
+        send(port, [b"from one"], source="127.0.0.1")
+        li.wait_lines(1)
+        send(port, [b"from two"], source="127.0.0.2")
+        li.wait_lines(2)
+        status, lines, err = li.stop(signal.SIGINT)
+        self.assertEqual((status, err), (0, ""))
+        default = os.path.join(self.dir.name, "data", "qm-tav-r8", "journal.sqlite")
+        self.assertTrue(os.path.exists(default))
+        r = run("events", "--format", "jsonl", "--peer", "127.0.0.2", env=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = [json.loads(l) for l in r.stdout.decode().splitlines()]
+        self.assertEqual([x["text"] for x in rows], ["from two"])
+
+    def test_stops_after_seconds_and_on_signals(self):
+        port = free_port()
+        start = time.monotonic()
+        r = run("listen", "--port", str(port), "--seconds", "0.3", "--no-journal")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        self.assertLess(time.monotonic() - start, 10)
+        for sig in [signal.SIGINT, signal.SIGTERM]:
+            with self.subTest(sig=sig):
+                li = Listener(port, "--journal", self.journal, env=self.env)
+                status, lines, err = li.stop(sig)
+                self.assertEqual((status, lines, err), (0, [], ""))
+
+    def test_a_busy_port_is_a_clear_failure(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("0.0.0.0", 0))
+            port = s.getsockname()[1]
+            r = run("listen", "--port", str(port), "--no-journal")
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr.decode(), r"\Aqm-tav-r8: UDP port %d is in use[^\n]*\n\Z" % port)
+
+    def test_a_file_that_is_no_journal_is_refused_and_kept(self):
+        content = b"this is not a database\n" * 100
+        with open(self.journal, "wb") as f:
+            f.write(content)
+        for args in (["listen", "--port", str(free_port()), "--journal", self.journal],
+                     ["events", "--journal", self.journal]):
+            with self.subTest(args=args[0]):
+                r = run(*args, env=self.env)
+                self.assertEqual(r.returncode, 1)
+                self.assertRegex(r.stderr.decode(), r"\Aqm-tav-r8: [^\n]*" + re.escape(self.journal) + r"[^\n]*\n\Z")
+                with open(self.journal, "rb") as f:
+                    self.assertEqual(f.read(), content)
+
+
+class JournalUnderStress(Case):
+    def test_killed_mid_stream_keeps_every_printed_line(self):
+        port = free_port()
+        li = Listener(port, "--journal", self.journal, "--format", "jsonl", env=self.env)
+        total = 20000
+        stop = threading.Event()
+
+        def flood():
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                for i in range(total):
+                    if stop.is_set():
+                        break
+                    s.sendto(b"report %d" % i, ("127.0.0.1", port))
+                    if i % 50 == 0:
+                        time.sleep(0.001)
+
+        sender = threading.Thread(target=flood)
+        sender.start()
+        try:
+            li.wait_lines(1500, seconds=30)
+        finally:
+            li.proc.kill()
+            stop.set()
+            sender.join(10)
+        li.finish()
+        printed = [json.loads(line) for line in li.lines if line.endswith("\n")]
+        self.assertGreaterEqual(len(printed), 1500)
+
+        db = sqlite3.connect(self.journal)
+        self.assertEqual(db.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
+        stored = dict(db.execute("SELECT id, hex(bytes) FROM entry"))
+        db.close()
+        for row in printed:
+            self.assertEqual(stored.get(row["id"], "").lower(), row["hex"], row)
+
+        # The journal opens again and goes on.
+        li = Listener(port, "--journal", self.journal, "--format", "jsonl", env=self.env)
+        send(port, [b"after the kill"])
+        li.wait_lines(1)
+        status, lines, err = li.stop()
+        self.assertEqual((status, err), (0, ""))
+        self.assertGreater(json.loads(lines[0])["id"], max(stored))
+        self.assertEqual(self.events_json("--last", "1")[0]["text"], "after the kill")
+
+    def test_a_reader_and_the_listener_share_one_journal(self):
+        port = free_port()
+        li = Listener(port, "--journal", self.journal, "--format", "jsonl", env=self.env)
+        total = 3000
+        done = threading.Event()
+
+        def flood():
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                for i in range(total):
+                    s.sendto(b"shared %d" % i, ("127.0.0.1", port))
+                    if i % 20 == 0:
+                        time.sleep(0.002)
+            done.set()
+
+        sender = threading.Thread(target=flood)
+        sender.start()
+        reads = []
+        while not done.is_set() or len(reads) < 3:
+            start = time.monotonic()
+            r = run("events", "--journal", self.journal, "--format", "jsonl", env=self.env, timeout=10)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertLess(time.monotonic() - start, 5)
+            reads.append(len(r.stdout.splitlines()))
+        sender.join(30)
+        li.wait_lines(total, seconds=30)
+        status, lines, err = li.stop()
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(reads, sorted(reads))  # a reader sees the journal grow, never shrink
+        self.assertEqual(len(self.events_json()), total)
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
