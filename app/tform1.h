@@ -1,6 +1,6 @@
 #pragma once
 
-#include "controllerlibrary.h"
+#include "importedlibrary.h"
 #include "handover.h"
 #include "handoverevents.h"
 #include "udpserver.h"
@@ -79,7 +79,7 @@ private:
     void connectHandlers();
     void fitFrame();
 
-    ControllerLibrary library_;
+    ControllerLibrary library_ = ImportedLibrary();
     QWidget* content_ = nullptr;
     bool framed_ = false;
 };

@@ -2,6 +2,7 @@
 // scripts. main() only parses the command line and runs the subcommand that
 // it names; each subcommand lives in a file pair of its own.
 
+#include "agent.h"
 #include "command.h"
 #ifdef QMTAV_BRIDGE
 #include "bridge.h"
@@ -42,6 +43,7 @@ int main(int argc, char* argv[])
     cli::addListen(app, run);
     cli::addEvents(app, run);
     // ---- further subcommands: addAgent(app, run) and addBridge(app, run) go here ----
+    cli::addAgent(app, run);
 #ifdef QMTAV_BRIDGE
     cli::addBridge(app, run);
 #endif

@@ -1,12 +1,13 @@
 #include "agentcallback.h"
 
+#include <chrono>
 #include <utility>
 
 namespace {
 
 struct AgentLog {
     HandOver queue;
-    std::function<void(const std::string&)> append;  // on the UI thread only
+    std::function<void(const AgentText&)> deliver;  // on the serving thread only
 };
 
 // Never destroyed: the library may call back on its own threads until the
@@ -15,6 +16,12 @@ AgentLog& agentLog()
 {
     static AgentLog* const log = new AgentLog;
     return *log;
+}
+
+std::int64_t nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -26,12 +33,19 @@ HandOver& AgentLogQueue()
 
 void AttachAgentLog(std::function<void(const std::string&)> append)
 {
-    agentLog().append = std::move(append);
+    if (!append)
+        return DetachAgentLog();
+    AttachAgentTexts([append = std::move(append)](const AgentText& text) { append(text.text); });
+}
+
+void AttachAgentTexts(std::function<void(const AgentText&)> deliver)
+{
+    agentLog().deliver = std::move(deliver);
 }
 
 void DetachAgentLog()
 {
-    agentLog().append = nullptr;
+    agentLog().deliver = nullptr;
 }
 
 void FlushAgentLog()
@@ -42,11 +56,11 @@ void FlushAgentLog()
 std::int32_t QMTAV_CALL AgentCallback(std::int32_t, const char* text) noexcept
 {
     try {
-        // A line that cannot be appended is lost, not the ones after it: the
-        // queue drops what a posted piece of work throws.
-        agentLog().queue.post([line = std::string(text ? text : "")] {
-            if (const auto& append = agentLog().append)
-                append(line);
+        // A text that cannot be delivered is lost, not the ones after it:
+        // the queue drops what a posted piece of work throws.
+        agentLog().queue.post([copy = AgentText{nowMs(), text ? text : ""}] {
+            if (const auto& deliver = agentLog().deliver)
+                deliver(copy);
         });
     } catch (...) {
     }

@@ -1,8 +1,8 @@
 #include "controllerlibrary.h"
 
-#include "agentcallback.h"
 #include "permissionrecord.h"
-#include "qmtav.h"
+
+#include <utility>
 
 namespace {
 
@@ -10,18 +10,25 @@ namespace {
 // one included.
 class Answer {
 public:
-    explicit Answer(char* text) : text_(text) {}
-    ~Answer() { freeBuffer(text_); }
+    Answer(QmtavEntries::FreeBuffer freeBuffer, char* text) : freeBuffer_(freeBuffer), text_(text) {}
+    ~Answer() { freeBuffer_(text_); }
     Answer(const Answer&) = delete;
     Answer& operator=(const Answer&) = delete;
 
     std::string text() const { return text_ ? text_ : ""; }
 
 private:
+    const QmtavEntries::FreeBuffer freeBuffer_;
     char* const text_;
 };
 
 }  // namespace
+
+ControllerLibrary::ControllerLibrary(const QmtavEntries& entries, QmtavCallback callback,
+                                     std::function<void()> flushTexts)
+    : entries_(entries), callback_(callback), flushTexts_(std::move(flushTexts))
+{
+}
 
 std::string ControllerLibrary::start()
 {
@@ -35,25 +42,26 @@ std::string ControllerLibrary::stop()
 
 std::string ControllerLibrary::addPermission(const std::string& ip)
 {
-    const std::string record = PermissionRecord(ip);
-    return command(AddPermission, record.c_str());
+    return command(AddPermission, PermissionRecord(ip));
 }
 
 void ControllerLibrary::registerCallback()
 {
-    setCallback(AgentCallback);
+    entries_.setCallback(callback_);
 }
 
 void ControllerLibrary::clearCallback()
 {
-    setCallback(nullptr);
+    entries_.setCallback(nullptr);
 }
 
-std::string ControllerLibrary::command(Command code, const char* text)
+std::string ControllerLibrary::command(std::int32_t code, const std::string& text)
 {
-    const Answer answer(call(code, text));
+    const Answer answer(entries_.freeBuffer, entries_.call(code, text.c_str()));
     // Texts that the library's threads pushed before this answer came are
-    // still queued while the UI thread was held in the call: they go first.
-    FlushAgentLog();
+    // still on their way while the caller was held in the call: they go
+    // first.
+    if (flushTexts_)
+        flushTexts_();
     return answer.text();
 }

@@ -1,9 +1,11 @@
+#include "doubletrace.h"
 #include "qmtav.h"
 #include "qmtavdouble.h"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -32,6 +34,9 @@ struct Step {
     std::vector<std::string> pushes;
     int threads = 0;
     int each = 0;
+    int afterThreads = 0;  // started before the answer, joined by the next call
+    int afterEach = 0;
+    std::string afterPrefix;
 };
 
 struct Recorded {
@@ -49,6 +54,18 @@ struct State {
     int stalls = 0;
     int delivered = 0;
     std::vector<std::thread> threads;
+    std::vector<std::thread> afterThreads;
+    std::string tracePath;  // QMTAV_DOUBLE_TRACE
+
+    State();
+    // Threads still running when the process ends are left to it.
+    ~State()
+    {
+        for (auto& t : threads)
+            t.detach();
+        for (auto& t : afterThreads)
+            t.detach();
+    }
 
     // Held while calling back, so setCallback() waits out a push in flight
     // as a careful library does.
@@ -80,7 +97,14 @@ void record(int entry, std::int32_t code, int answer, const void* pointer, const
     std::string bytes = text ? text : "";
     State& s = state();
     std::lock_guard lock(s.mutex);
-    s.events.push_back({{entry, code, answer, pointer, bytes.size(), text == nullptr}, std::move(bytes)});
+    const QmtavDoubleEvent event{entry, code, answer, pointer, bytes.size(), text == nullptr};
+    if (!s.tracePath.empty()) {
+        if (std::FILE* trace = std::fopen(s.tracePath.c_str(), "ab")) {
+            std::fputs((doubleTraceLine(event, bytes) + "\n").c_str(), trace);
+            std::fclose(trace);
+        }
+    }
+    s.events.push_back({event, std::move(bytes)});
 }
 
 void stalled()
@@ -168,7 +192,7 @@ Step nextStep()
 Step& lastStep(State& s)
 {
     if (s.script.empty())
-        s.script.push_back({false, "answer", {}, 0, 0});
+        s.script.push_back({false, "answer", {}, 0, 0, 0, 0, {}});
     return s.script.back();
 }
 
@@ -184,15 +208,87 @@ void joinAll()
         t.join();
 }
 
+void joinAfterThreads()
+{
+    State& s = state();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(s.mutex);
+        threads.swap(s.afterThreads);
+    }
+    for (auto& t : threads)
+        t.join();
+}
+
+// \xNN as the byte NN; everything else as it is.
+std::string unescape(const std::string& text)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            bytes += static_cast<char>(std::strtol(text.substr(i + 2, 2).c_str(), nullptr, 16));
+            i += 3;
+        } else {
+            bytes += text[i];
+        }
+    }
+    return bytes;
+}
+
+// QMTAV_DOUBLE_SCRIPT, step by step, as qmtavdouble.h describes it.
+void readScript(State& s, const std::string& script)
+{
+    std::size_t begin = 0;
+    while (begin <= script.size()) {
+        std::size_t end = script.find(';', begin);
+        if (end == std::string::npos)
+            end = script.size();
+        const std::string item = script.substr(begin, end - begin);
+        begin = end + 1;
+        const std::size_t space = item.find(' ');
+        const std::string verb = item.substr(0, space);
+        const std::string rest = space == std::string::npos ? "" : item.substr(space + 1);
+        if (verb == "answer") {
+            s.script.push_back({false, unescape(rest), {}, 0, 0, 0, 0, {}});
+        } else if (verb == "null") {
+            s.script.push_back({true, "", {}, 0, 0, 0, 0, {}});
+        } else if (verb == "push") {
+            lastStep(s).pushes.push_back(unescape(rest));
+        } else if (verb == "threads") {
+            std::sscanf(rest.c_str(), "%d %d", &lastStep(s).threads, &lastStep(s).each);
+        } else if (verb == "after") {
+            char prefix[64] = "";
+            std::sscanf(rest.c_str(), "%d %d %63s", &lastStep(s).afterThreads, &lastStep(s).afterEach, prefix);
+            lastStep(s).afterPrefix = prefix;
+        }
+    }
+}
+
+State::State()
+{
+    if (const char* trace = std::getenv("QMTAV_DOUBLE_TRACE"))
+        tracePath = trace;
+    if (const char* script = std::getenv("QMTAV_DOUBLE_SCRIPT"))
+        readScript(*this, script);
+}
+
 }  // namespace
 
 EXPORT char* call(int32_t code, const char* text)
 {
+    joinAfterThreads();
     const Step step = nextStep();
     if (step.threads > 0)
         runThreadsInCall(step.threads, step.each);
     for (const std::string& p : step.pushes)
         push(-1, p);
+    if (step.afterThreads > 0) {
+        std::vector<std::thread> started = startThreads(step.afterThreads, step.afterEach, step.afterPrefix);
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        for (auto& t : started)
+            s.afterThreads.push_back(std::move(t));
+    }
 
     char* answer = nullptr;
     if (!step.null) {
@@ -249,6 +345,7 @@ EXPORT int32_t setCallback(QmtavCallback callback)
 EXPORT void qmtavDoubleReset()
 {
     joinAll();
+    joinAfterThreads();
     State& s = state();
     {
         std::lock_guard lock(s.callbackMutex);
@@ -270,7 +367,7 @@ EXPORT void qmtavDoubleAnswer(const char* text)
 {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    s.script.push_back({text == nullptr, text ? text : "", {}, 0, 0});
+    s.script.push_back({text == nullptr, text ? text : "", {}, 0, 0, 0, 0, {}});
 }
 
 EXPORT void qmtavDoublePushInCall(const char* text)

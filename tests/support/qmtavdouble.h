@@ -3,6 +3,25 @@
 // script, and calling back from inside call() and from threads of its own.
 // The tests reach its control functions by name at run time (dlsym), which
 // also proves that this build, not the stand-in, was loaded.
+//
+// A test that runs a program of ours in another process drives it through
+// the environment instead, read when the library is first used:
+//   QMTAV_DOUBLE_SCRIPT  steps separated by ';', ASCII with \xNN for any
+//                        other byte (the environment of a Windows program
+//                        would not keep GBK bytes):
+//                          answer TEXT   a later call answers TEXT
+//                          null          a later call answers null
+//                          push TEXT     that call pushes TEXT (PushInCall)
+//                          threads N E   that call's threads (ThreadsInCall)
+//                          after N E P   that call, before it answers, starts
+//                                        N threads pushing E texts "P<t>-<n>"
+//                                        each, and returns at once; the next
+//                                        call joins them first
+//   QMTAV_DOUBLE_TRACE   a file to which every event is appended as a line
+//                        the moment it happens, as the tests' trace has it:
+//                        call <code> "<hex>" -> #<answer>|null,
+//                        freeBuffer #<answer>|null|unknown,
+//                        setCallback set|null
 #pragma once
 
 #include <cstddef>
