@@ -75,9 +75,9 @@ MqttBridge::MqttBridge(Settings settings, Format reportJson, Format libraryTextJ
 
 MqttBridge::~MqttBridge() = default;
 
-void MqttBridge::libraryText(const std::string& gbk)
+void MqttBridge::libraryText(const std::string& gbk, std::int64_t timeMs)
 {
-    receiver_->writeLibraryText(gbk);
+    receiver_->writeLibraryText(gbk, timeMs);
 }
 
 int MqttBridge::run(const std::function<bool()>& stopRequested)

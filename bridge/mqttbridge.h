@@ -45,9 +45,9 @@ public:
     // after a failure (logged).
     int run(const std::function<bool()>& stopRequested);
 
-    // A text of the controller library (GBK), from any thread: journaled,
-    // then published. Throws journal::JournalError.
-    void libraryText(const std::string& gbk);
+    // A text of the controller library (GBK) that came at timeMs, from any
+    // thread: journaled, then published. Throws journal::JournalError.
+    void libraryText(const std::string& gbk, std::int64_t timeMs);
 
     // The name of the journal marker that holds the last delivered row.
     static constexpr const char* DeliveredMarker = "bridge.delivered";

@@ -54,13 +54,13 @@ void ReportReceiver::stop()
         thread_.join();
 }
 
-void ReportReceiver::writeLibraryText(const std::string& gbk)
+void ReportReceiver::writeLibraryText(const std::string& gbk, std::int64_t timeMs)
 {
     std::lock_guard lock(textLock_);
     if (!textJournal_)
         textJournal_ = std::make_unique<journal::Journal>(journalPath_);
     journal::Entry entry;
-    entry.timeMs = nowMs();
+    entry.timeMs = timeMs;
     entry.kind = journal::Kind::LibraryText;
     entry.bytes = gbk;
     textJournal_->write(std::span<journal::Entry>(&entry, 1));

@@ -38,9 +38,10 @@ public:
     void start();
     void stop();
 
-    // Writes one text of the controller library (GBK) to the journal from any
-    // thread, and tells written(). Throws journal::JournalError.
-    void writeLibraryText(const std::string& gbk);
+    // Writes one text of the controller library (GBK), which came at timeMs,
+    // to the journal from any thread, and tells written(). Throws
+    // journal::JournalError.
+    void writeLibraryText(const std::string& gbk, std::int64_t timeMs);
 
 private:
     void run();

@@ -1,7 +1,10 @@
 #include "bridge.h"
 
+#include "agentlogthread.h"
 #include "clock.h"
 #include "console.h"
+#include "controllerlibrary.h"
+#include "loadedlibrary.h"
 #include "reportline.h"
 #include "stopsignal.h"
 
@@ -11,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -36,6 +40,32 @@ std::string libraryTextJson(const journal::Entry& e)
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// --agent: the controller library loaded as agent loads it, its service
+// started; every text it returns or pushes journaled and published, in the
+// order it came. The stop's answer is journaled after the broker has been
+// told "offline": it goes out with the next run.
+int runWithLibrary(bridge::MqttBridge& bridge, const net::StopSignal& stop)
+{
+    const LoadedLibrary loaded;
+    std::atomic<bool> journalFailed = false;
+    AgentLogThread texts([&](const AgentText& text) {
+        try {
+            bridge.libraryText(text.text, text.timeMs);
+        } catch (const journal::JournalError& e) {
+            if (!journalFailed.exchange(true))
+                printError(e.what());
+        }
+    });
+    ControllerLibrary library(loaded.entries(), AgentCallback, [&texts] { texts.flush(); });
+    library.registerCallback();
+    texts.post({nowMs(), library.start()});
+    const int status = bridge.run([&stop] { return stop.requested(); });
+    texts.post({nowMs(), library.stop()});
+    library.clearCallback();
+    texts.flush();
+    return journalFailed ? ExitFailure : status;
+}
+
 int runBridge(const Options& o)
 {
     bridge::Settings settings;
@@ -54,11 +84,15 @@ int runBridge(const Options& o)
     net::StopSignal stop;
     try {
         bridge::MqttBridge bridge(settings, jsonLine, libraryTextJson,
-                              [](const std::string& line) { printError("bridge: " + line); });
-        return bridge.run([&stop] { return stop.requested(); });
+                                  [](const std::string& line) { printError("bridge: " + line); });
+        if (!settings.agent)
+            return bridge.run([&stop] { return stop.requested(); });
+        return runWithLibrary(bridge, stop);
     } catch (const bridge::ReceiverError& e) {
         return fail(e.what());
     } catch (const journal::JournalError& e) {
+        return fail(e.what());
+    } catch (const LibraryLoadError& e) {
         return fail(e.what());
     }
 }

@@ -479,3 +479,38 @@ TEST(Bridge, UsageAndStartFailures)
         EXPECT_NE(output.find(row.error), std::string::npos) << output;
     }
 }
+
+TEST(Bridge, LibraryTextsWithAgent)
+{
+    NEED_BROKER();
+    ScratchDir dir;
+    Broker broker(dir, {});
+    Subscriber subscriber(broker.port(), Topic + "/agent");
+    ASSERT_TRUE(waitFor([&] { return subscriber.subscribed(); }, 10s));
+    // The stand-in library beside the program: its service says it started,
+    // then beats once a second.
+    BridgeProgram bridge(dir, broker.url(), freeUdpPort(), {"--agent"});
+    ASSERT_TRUE(waitFor([&] { return subscriber.count(Topic + "/agent") >= 3; }, 20s)) << bridge.log();
+    bridge.process->signal(SIGTERM);
+    EXPECT_EQ(bridge.process->wait(10s), 0) << bridge.log();
+
+    std::int64_t lastId = 0;
+    std::string all;
+    for (const auto& message : subscriber.messages(Topic + "/agent")) {
+        const json text = json::parse(message.payload);
+        EXPECT_GT(text.at("id").get<std::int64_t>(), lastId) << message.payload;
+        lastId = text.at("id").get<std::int64_t>();
+        EXPECT_TRUE(text.at("time").is_string());
+        all += text.at("text").get<std::string>() + "\n";
+    }
+    EXPECT_NE(all.find("开始工作"), std::string::npos) << all;
+
+    // Journaled too, the stop's answer last.
+    journal::Journal journal(dir.file("journal.sqlite"));
+    std::vector<std::string> journaled;
+    journal.read({}, [&](const journal::Entry& e) {
+        EXPECT_EQ(e.kind, journal::Kind::LibraryText);
+        journaled.push_back(cp936::toUtf8(e.bytes));
+    });
+    EXPECT_GT(journaled.size(), subscriber.count(Topic + "/agent"));
+}
