@@ -120,7 +120,7 @@ std::string MqttBridge::attempt(Session& session, const std::function<bool()>& s
     const std::string broker = settings_.broker.text();
     MqttClient::Handlers handlers;
     handlers.connected = [&session](int code) { session.connack = code; };
-    handlers.acknowledged = [this, &session](int mid) {
+    handlers.acknowledged = [&session](int mid) {
         if (mid == session.offlineMid)
             session.offlineMid = -2;
         session.outbox.acknowledged(mid);
