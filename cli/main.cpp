@@ -4,6 +4,9 @@
 
 #include "agent.h"
 #include "command.h"
+#ifdef QMTAV_BRIDGE
+#include "bridge.h"
+#endif
 #include "console.h"
 #include "cp936.h"
 #include "events.h"
@@ -41,6 +44,9 @@ int main(int argc, char* argv[])
     cli::addEvents(app, run);
     // ---- further subcommands: addAgent(app, run) and addBridge(app, run) go here ----
     cli::addAgent(app, run);
+#ifdef QMTAV_BRIDGE
+    cli::addBridge(app, run);
+#endif
 
     // UTF-8 whatever the system's code page (Windows); CLI11 takes them last first.
     const std::vector<std::string> arguments = cp936::utf8Arguments(argc, argv);

@@ -1,0 +1,97 @@
+#include "dooropener.h"
+
+#include "frame.h"
+#include "inttext.h"
+#include "socket.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <optional>
+
+namespace bridge {
+
+namespace {
+
+using nlohmann::json;
+
+struct Failure {
+    std::string text;
+};
+
+std::uint32_t commandAddress(const json& ip)
+{
+    if (!ip.is_string())
+        throw Failure{"\"ip\" is not a text"};
+    const std::string text = ip.get<std::string>();
+    // The window's rule for a digit-led text; a name is never looked up for
+    // a command from the broker.
+    if (text.empty() || text[0] < '0' || text[0] > '9' || net::inetAddr(text) == net::AddressNone)
+        throw Failure{"\"ip\" '" + text + "' is not an IPv4 address"};
+    return net::inetAddr(text);
+}
+
+int commandPort(const json& port)
+{
+    std::string text;
+    if (port.is_number_integer())
+        text = port.dump();
+    else if (port.is_string())
+        text = port.get<std::string>();
+    else
+        throw Failure{"\"port\" is neither a number nor a text"};
+    try {
+        return net::fromNetworkPort(ResolvePort(text));  // the window's rules: $FFFE, 0x..., a service name
+    } catch (const EConvertError& e) {
+        throw Failure{"\"port\": " + e.message()};
+    }
+}
+
+}  // namespace
+
+DoorOpener::DoorOpener(std::vector<DoorTarget> allowed) : allowed_(std::move(allowed)) {}
+
+std::string DoorOpener::handle(const std::string& command)
+{
+    json result = json::object();
+    try {
+        const json parsed = json::parse(command, nullptr, false);
+        if (parsed.is_discarded() || !parsed.is_object())
+            throw Failure{"the command is not a JSON object"};
+        if (parsed.contains("request"))
+            result["request"] = parsed["request"];
+        if (allowed_.empty())
+            throw Failure{"the door-open command is off"};
+
+        DoorTarget target = allowed_.front();
+        if (parsed.contains("ip")) {
+            target.address = commandAddress(parsed["ip"]);
+            // The port of the first allowed target at that address, unless given.
+            const auto same = std::find_if(allowed_.begin(), allowed_.end(),
+                                           [&](const DoorTarget& t) { return t.address == target.address; });
+            target.port = same != allowed_.end() ? same->port : 0;
+        }
+        if (parsed.contains("port"))
+            target.port = commandPort(parsed["port"]);
+        if (std::find(allowed_.begin(), allowed_.end(), target) == allowed_.end())
+            throw Failure{"target " + target.text() + " is not one the bridge may send to"};
+
+        OpenDoorFrame frame;
+        BuildOpenDoorFrame(frame);
+        udp_.SetRemoteHost(net::dotted(target.address));
+        udp_.SetRemotePort(std::to_string(target.port));
+        udp_.SetActive(true);
+        const int sent = udp_.SendBytes(frame.data(), OpenDoorFrameSize, 0);
+        if (sent != OpenDoorFrameSize) {
+            const int error = net::lastError();
+            udp_.Close();  // the next command tries afresh
+            throw Failure{"the send to " + target.text() + " failed: " + net::errorText(error)};
+        }
+        result["sent"] = sent;
+    } catch (const Failure& failure) {
+        result["error"] = failure.text;
+    }
+    return result.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace bridge

@@ -1,0 +1,249 @@
+#include "mqttbridge.h"
+
+#include "dooropener.h"
+#include "mqttclient.h"
+#include "outbox.h"
+#include "receiver.h"
+#include "reporttext.h"
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+#include <thread>
+
+namespace bridge {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Rows published and not yet acknowledged, at most.
+constexpr std::size_t Window = 1000;
+// How long one turn of the network waits: new rows wait at most this long.
+constexpr int TurnMs = 5;
+constexpr auto ConnectTimeout = std::chrono::seconds(10);
+constexpr auto StopTimeout = std::chrono::seconds(3);
+constexpr int FirstDelaySeconds = 1;
+constexpr int LastDelaySeconds = 30;
+constexpr std::int64_t SaveEveryMs = 100;
+constexpr const char* Online = "online";
+constexpr const char* Offline = "offline";
+
+std::int64_t steadyMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+struct MqttBridge::Session {
+    std::unique_ptr<MqttClient> client;
+    Outbox outbox;
+    int connack = -1;    // the broker's answer; -1: none yet
+    int offlineMid = -2; // the clean stop's "offline", until acknowledged
+};
+
+MqttBridge::MqttBridge(Settings settings, Format reportJson, Format libraryTextJson, Log log)
+    : settings_(std::move(settings)),
+      reportJson_(std::move(reportJson)),
+      libraryTextJson_(std::move(libraryTextJson)),
+      log_(std::move(log)),
+      journal_(settings_.journalPath.empty() ? journal::Journal::defaultPath() : settings_.journalPath)
+{
+    // The first run on a journal: what it holds is history, not pending.
+    const auto marker = journal_.marker(DeliveredMarker);
+    delivered_ = marker ? *marker : journal_.lastId();
+    if (!marker)
+        journal_.setMarker(DeliveredMarker, delivered_);
+    savedDelivered_ = delivered_;
+    latest_ = journal_.lastId();
+    receiver_ = std::make_unique<ReportReceiver>(
+        journal_.path(), settings_.reportPort,
+        [this](std::int64_t id) {
+            std::int64_t seen = latest_.load();
+            while (seen < id && !latest_.compare_exchange_weak(seen, id)) {
+            }
+        },
+        [this](const std::string& why) {
+            log_("the journal cannot be written: " + why);
+            failed_ = true;
+        });
+    if (!settings_.doorTargets.empty())
+        doorOpener_ = std::make_unique<DoorOpener>(settings_.doorTargets);
+}
+
+MqttBridge::~MqttBridge() = default;
+
+void MqttBridge::libraryText(const std::string& gbk, std::int64_t timeMs)
+{
+    receiver_->writeLibraryText(gbk, timeMs);
+}
+
+int MqttBridge::run(const std::function<bool()>& stopRequested)
+{
+    receiver_->start();
+    log_("listening for reports on UDP port " + std::to_string(settings_.reportPort) + ", journal " + journal_.path() +
+         (delivered_ < latest_ ? " (rows after " + std::to_string(delivered_) + " not delivered yet)" : ""));
+    int delay = FirstDelaySeconds;
+    for (int attempts = 1; !stopRequested() && !failed_; ++attempts) {
+        Session session;
+        session.outbox = Outbox(delivered_);
+        const std::string error = attempt(session, stopRequested);
+        if (error.empty()) {
+            delay = FirstDelaySeconds;
+            attempts = 0;
+            serve(session, stopRequested);
+            delivered_ = session.outbox.delivered();
+            if (stopRequested() || failed_) {
+                stopCleanly(session);
+                break;
+            }
+            continue;  // lost: the next attempt at once, then with the delays
+        }
+        if (stopRequested())
+            break;
+        log_(error + "; attempt " + std::to_string(attempts) + ", the next in " + std::to_string(delay) + " s");
+        const auto until = Clock::now() + std::chrono::seconds(delay);
+        while (Clock::now() < until && !stopRequested() && !failed_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        delay = std::min(delay * 2, LastDelaySeconds);
+    }
+    receiver_->stop();
+    saveDelivered(true);
+    return failed_ ? 1 : 0;
+}
+
+// One attempt to connect, up to the broker's answer: empty, or what failed.
+std::string MqttBridge::attempt(Session& session, const std::function<bool()>& stopRequested)
+{
+    const std::string broker = settings_.broker.text();
+    MqttClient::Handlers handlers;
+    handlers.connected = [&session](int code) { session.connack = code; };
+    handlers.acknowledged = [&session](int mid) {
+        if (mid == session.offlineMid)
+            session.offlineMid = -2;
+        session.outbox.acknowledged(mid);
+    };
+    handlers.message = [this, &session](const std::string& topic, const std::string& payload, bool retained) {
+        command(session, topic, payload, retained);
+    };
+    session.client = std::make_unique<MqttClient>(settings_, topic("status"), Offline, std::move(handlers));
+    std::string error = session.client->connect();
+    const auto deadline = Clock::now() + ConnectTimeout;
+    while (error.empty() && session.connack < 0 && !stopRequested()) {
+        if (Clock::now() > deadline)
+            error = "no answer from the broker";
+        else
+            error = session.client->loop(TurnMs * 10);
+    }
+    if (session.connack > 0)
+        return "the broker " + broker + " refused the connection: " + MqttClient::answerText(session.connack);
+    if (session.connack < 0)
+        return "cannot connect to " + broker + ": " + (error.empty() ? "stopped" : error);
+    session.client->publish(topic("status"), Online, 1, true);
+    if (doorOpener_)
+        session.client->subscribe(topic("door/open"), 1);
+    log_("connected to " + broker + " as " + settings_.clientId + ", topics " + settings_.topic + "/..." +
+         (doorOpener_ ? " (door-open command on)" : ""));
+    return {};
+}
+
+// The connection's life: new rows out, acknowledgements and commands in,
+// until it is lost or a stop is asked for.
+void MqttBridge::serve(Session& session, const std::function<bool()>& stopRequested)
+{
+    while (!stopRequested() && !failed_) {
+        fill(session);
+        const std::string error = session.client->loop(TurnMs);
+        delivered_ = session.outbox.delivered();
+        saveDelivered(false);
+        if (!error.empty()) {
+            log_("lost the broker " + settings_.broker.text() + ": " + error);
+            return;
+        }
+    }
+}
+
+// Publishes the journal's rows after the cursor, in order, while the window
+// has room.
+void MqttBridge::fill(Session& session)
+{
+    Outbox& outbox = session.outbox;
+    while (outbox.inFlight() < Window && outbox.cursor() < latest_.load()) {
+        journal::Query query;
+        query.afterId = outbox.cursor();
+        query.limit = static_cast<std::int64_t>(Window - outbox.inFlight());
+        bool gone = false;
+        std::size_t rows = 0;
+        journal_.read(query, [&](const journal::Entry& entry) {
+            ++rows;
+            if (gone)
+                return;
+            std::string name;
+            std::string payload;
+            if (entry.kind == journal::Kind::Datagram) {
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(entry.bytes.data());
+                if (ReportText(std::span(bytes, entry.bytes.size()))) {
+                    name = "reports";
+                    payload = reportJson_(entry);
+                }
+            } else if (entry.kind == journal::Kind::LibraryText && settings_.agent) {
+                name = "agent";
+                payload = libraryTextJson_(entry);
+            }
+            if (name.empty()) {
+                outbox.passed(entry.id);
+                return;
+            }
+            const int mid = session.client->publish(topic(name), payload, 1, false);
+            if (mid < 0)
+                gone = true;  // the connection is gone: loop() says so
+            else
+                outbox.published(entry.id, mid);
+        });
+        // Gone, or nothing more yet: the next turn goes on from the cursor.
+        if (gone || rows == 0)
+            return;
+    }
+}
+
+void MqttBridge::command(Session& session, const std::string& topic, const std::string& payload, bool retained)
+{
+    if (!doorOpener_ || topic != this->topic("door/open"))
+        return;
+    std::string result;
+    if (retained)
+        result = R"({"error":"a retained command is not carried out: clear it from the broker"})";
+    else
+        result = doorOpener_->handle(payload);
+    log_("door-open command " + payload + ": " + result);
+    session.client->publish(this->topic("door/open/result"), result, 1, false);
+}
+
+// A stop: "offline" in place of the last will, the acknowledgements still on
+// their way taken in, for a few seconds at most.
+void MqttBridge::stopCleanly(Session& session)
+{
+    session.offlineMid = session.client->publish(topic("status"), Offline, 1, true);
+    const auto deadline = Clock::now() + StopTimeout;
+    while (session.offlineMid >= 0 && Clock::now() < deadline) {
+        if (!session.client->loop(TurnMs * 4).empty())
+            break;
+    }
+    delivered_ = session.outbox.delivered();
+    session.client->disconnect();
+    log_("stopped; delivered up to row " + std::to_string(delivered_));
+}
+
+void MqttBridge::saveDelivered(bool force)
+{
+    const std::int64_t now = steadyMs();
+    if (delivered_ == savedDelivered_ || (!force && now - lastSaveMs_ < SaveEveryMs))
+        return;
+    journal_.setMarker(DeliveredMarker, delivered_);
+    savedDelivered_ = delivered_;
+    lastSaveMs_ = now;
+}
+
+}  // namespace bridge

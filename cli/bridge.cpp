@@ -1,0 +1,135 @@
+#include "bridge.h"
+
+#include "agentlogthread.h"
+#include "clock.h"
+#include "console.h"
+#include "controllerlibrary.h"
+#include "loadedlibrary.h"
+#include "reportline.h"
+#include "stopsignal.h"
+
+#include "mqttbridge.h"
+#include "receiver.h"
+#include "settings.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cli {
+
+namespace {
+
+// The flags as given; only the ones given count (over the config file).
+struct Options {
+    std::string config;
+    std::vector<std::pair<std::string, CLI::Option*>> flags;
+};
+
+// A library text as published: {"id", "time", "text"}.
+std::string libraryTextJson(const journal::Entry& e)
+{
+    nlohmann::ordered_json j;
+    j["id"] = e.id;
+    j["time"] = isoTimeText(e.timeMs);
+    j["text"] = entryText(e).value_or("");
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// --agent: the controller library loaded as agent loads it, its service
+// started; every text it returns or pushes journaled and published, in the
+// order it came. The stop's answer is journaled after the broker has been
+// told "offline": it goes out with the next run.
+int runWithLibrary(bridge::MqttBridge& bridge, const net::StopSignal& stop)
+{
+    const LoadedLibrary loaded;
+    std::atomic<bool> journalFailed = false;
+    AgentLogThread texts([&](const AgentText& text) {
+        try {
+            bridge.libraryText(text.text, text.timeMs);
+        } catch (const journal::JournalError& e) {
+            if (!journalFailed.exchange(true))
+                printError(e.what());
+        }
+    });
+    ControllerLibrary library(loaded.entries(), AgentCallback, [&texts] { texts.flush(); });
+    library.registerCallback();
+    texts.post({nowMs(), library.start()});
+    const int status = bridge.run([&stop] { return stop.requested(); });
+    texts.post({nowMs(), library.stop()});
+    library.clearCallback();
+    texts.flush();
+    return journalFailed ? ExitFailure : status;
+}
+
+int runBridge(const Options& o)
+{
+    bridge::Settings settings;
+    try {
+        bridge::Values given;
+        for (const auto& [name, option] : o.flags)
+            for (const std::string& value : option->results())
+                given.emplace_back(name, option->get_expected_max() == 0 ? "true" : value);
+        const bridge::ConfigLines config = o.config.empty() ? bridge::ConfigLines() : bridge::readConfigFile(o.config);
+        settings = bridge::makeSettings(given, config);
+    } catch (const bridge::SettingsFileError& e) {
+        return fail(e.what());
+    } catch (const bridge::SettingsError& e) {
+        throw UsageError(e.what());
+    }
+    net::StopSignal stop;
+    try {
+        bridge::MqttBridge bridge(settings, jsonLine, libraryTextJson,
+                                  [](const std::string& line) { printError("bridge: " + line); });
+        if (!settings.agent)
+            return bridge.run([&stop] { return stop.requested(); });
+        return runWithLibrary(bridge, stop);
+    } catch (const bridge::ReceiverError& e) {
+        return fail(e.what());
+    } catch (const journal::JournalError& e) {
+        return fail(e.what());
+    } catch (const LibraryLoadError& e) {
+        return fail(e.what());
+    }
+}
+
+}  // namespace
+
+void addBridge(CLI::App& app, Run& run)
+{
+    auto o = std::make_shared<Options>();
+    CLI::App* sub = app.add_subcommand(
+        "bridge", "Publishes every report to an MQTT broker (at least once, from the journal, in order), keeps "
+                  "the broker told whether it runs, and, only when allowed, opens doors on the broker's command. "
+                  "Settings from --config FILE (key = value lines, the flags' names), a flag overriding it.");
+    auto flag = [&](const char* name, const char* help) {
+        CLI::Option* option = sub->add_option(std::string("--") + name)->description(help);
+        o->flags.emplace_back(name, option);
+        return option;
+    };
+    flag("broker", "mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883, TLS); required here or in the config");
+    flag("client-id", "The client id at the broker (default qm-tav-r8-bridge-<host name>)");
+    flag("username", "The user name at the broker");
+    flag("password-file", "A file whose first line is the password (never on the command line)");
+    flag("ca-file", "The certificate authorities (PEM) that the broker's certificate is checked against "
+                    "(default: the system's)");
+    flag("topic", "The topic prefix (default qm-tav-r8/<host name>)");
+    flag("port", "The UDP port the controllers report to (default 50000)")->check(CLI::Range(1, 65535));
+    flag("journal", "The journal (default: the same as listen's)");
+    flag("allow-door-open", "ADDR:PORT: a controller that the broker's door-open command may reach; repeat "
+                            "for more. Without it the command is off")
+        ->allow_extra_args(false)
+        ->take_all()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    CLI::Option* agent = sub->add_flag("--agent")->description(
+        "Also load the controller library, start its service and publish its texts");
+    o->flags.emplace_back("agent", agent);
+    sub->add_option("--config", o->config, "A config file: key = value lines with the flags' names");
+    sub->callback([o, &run] { run = [o] { return runBridge(*o); }; });
+}
+
+}  // namespace cli

@@ -1,0 +1,230 @@
+// The bridge's parts that need no broker: its settings, the order in which
+// rows count as delivered, and the door-open command.
+
+#include "dooropener.h"
+#include "fixtures.h"
+#include "frame.h"
+#include "outbox.h"
+#include "settings.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace fixtures;
+using bridge::SettingsError;
+
+TEST(Settings, BrokerAddresses)
+{
+    struct Row {
+        const char* url;
+        bool tls;
+        const char* host;
+        int port;
+    };
+    for (const Row& row : {Row{"mqtt://127.0.0.1", false, "127.0.0.1", 1883},
+                           Row{"mqtts://broker.example", true, "broker.example", 8883},
+                           Row{"mqtt://127.0.0.1:21883", false, "127.0.0.1", 21883},
+                           Row{"mqtts://127.0.0.1:8884/", true, "127.0.0.1", 8884}}) {
+        const auto broker = bridge::parseBrokerAddress(row.url);
+        EXPECT_EQ(broker.tls, row.tls) << row.url;
+        EXPECT_EQ(broker.host, row.host) << row.url;
+        EXPECT_EQ(broker.port, row.port) << row.url;
+    }
+    for (const char* bad : {"127.0.0.1", "http://127.0.0.1", "mqtt://", "mqtt://:1883", "mqtt://127.0.0.1:0",
+                            "mqtt://127.0.0.1:65536", "mqtt://127.0.0.1:x", "mqtt://user@127.0.0.1"})
+        EXPECT_THROW(bridge::parseBrokerAddress(bad), SettingsError) << bad;
+}
+
+TEST(Settings, DoorTargets)
+{
+    const auto target = bridge::parseDoorTarget("127.0.0.1:65534");
+    EXPECT_EQ(target.text(), "127.0.0.1:65534");
+    for (const char* bad : {"127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536", "0.0.0.0:65534", "localhost:65534",
+                            "127.1:65534", ":65534", "127.0.0.1:$FFFE"})
+        EXPECT_THROW(bridge::parseDoorTarget(bad), SettingsError) << bad;
+}
+
+TEST(Settings, ConfigFileUnderFlags)
+{
+    ScratchDir dir;
+    writeFile(dir.file("password"), "s3cret\r\nignored\n");
+    writeFile(dir.file("bridge.conf"), "# the bridge\n\n"
+                                       "broker = mqtt://127.0.0.1:21883\n"
+                                       "topic = \"site/a\"\n"
+                                       "  username=bridge  \n"
+                                       "password-file = " + dir.file("password") + "\n"
+                                       "allow-door-open = 127.0.0.1:65534\n"
+                                       "allow-door-open = 127.0.0.2:65534\n"
+                                       "agent = yes\n"
+                                       "port = 50001\n");
+    const auto config = bridge::readConfigFile(dir.file("bridge.conf"));
+
+    const auto fromFile = bridge::makeSettings({}, config);
+    EXPECT_EQ(fromFile.broker.text(), "mqtt://127.0.0.1:21883");
+    EXPECT_EQ(fromFile.topic, "site/a");
+    EXPECT_EQ(fromFile.username, "bridge");
+    EXPECT_EQ(fromFile.password, "s3cret");
+    ASSERT_EQ(fromFile.doorTargets.size(), 2u);
+    EXPECT_EQ(fromFile.doorTargets[1].text(), "127.0.0.2:65534");
+    EXPECT_TRUE(fromFile.agent);
+    EXPECT_EQ(fromFile.reportPort, 50001);
+
+    // A flag wins; a repeatable flag replaces all of the file's values.
+    const auto overridden = bridge::makeSettings(
+        {{"topic", "site/b"}, {"allow-door-open", "127.0.0.3:1000"}, {"port", "50002"}}, config);
+    EXPECT_EQ(overridden.topic, "site/b");
+    ASSERT_EQ(overridden.doorTargets.size(), 1u);
+    EXPECT_EQ(overridden.doorTargets[0].text(), "127.0.0.3:1000");
+    EXPECT_EQ(overridden.reportPort, 50002);
+    EXPECT_EQ(overridden.broker.port, 21883);
+}
+
+TEST(Settings, Refusals)
+{
+    ScratchDir dir;
+    const std::vector<std::pair<std::string, std::string>> badFiles = {
+        {"passwd = x\n", "unknown setting 'passwd'"},
+        {"password = x\n", "no password in the config file"},
+        {"broker\n", "not a 'key = value' line"},
+    };
+    for (const auto& [text, why] : badFiles) {
+        writeFile(dir.file("bad.conf"), text);
+        try {
+            bridge::readConfigFile(dir.file("bad.conf"));
+            ADD_FAILURE() << text;
+        } catch (const SettingsError& e) {
+            EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("bad.conf:1"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(bridge::readConfigFile(dir.file("missing.conf")), bridge::SettingsFileError);
+
+    const bridge::Values broker = {{"broker", "mqtt://127.0.0.1"}};
+    auto with = [&](bridge::Values more) {
+        more.insert(more.begin(), broker.begin(), broker.end());
+        return more;
+    };
+    EXPECT_THROW(bridge::makeSettings({}, {}), SettingsError);  // no broker
+    EXPECT_THROW(bridge::makeSettings(with({{"port", "0"}}), {}), SettingsError);
+    EXPECT_THROW(bridge::makeSettings(with({{"port", "abc"}}), {}), SettingsError);
+    EXPECT_THROW(bridge::makeSettings(with({{"topic", "a/#"}}), {}), SettingsError);
+    EXPECT_THROW(bridge::makeSettings(with({{"topic", "a/"}}), {}), SettingsError);
+    EXPECT_THROW(bridge::makeSettings(with({{"password-file", dir.file("p")}}), {}), SettingsError);  // no user
+    EXPECT_THROW(bridge::makeSettings(with({{"username", "u"}, {"password-file", dir.file("none")}}), {}),
+                 bridge::SettingsFileError);
+    EXPECT_THROW(bridge::makeSettings(with({{"ca-file", dir.file("ca")}}), {}), SettingsError);  // not mqtts
+    EXPECT_THROW(bridge::makeSettings(with({{"agent", "maybe"}}), {}), SettingsError);
+
+    const auto defaults = bridge::makeSettings(broker, {});
+    EXPECT_EQ(defaults.topic, "qm-tav-r8/" + bridge::hostName());
+    EXPECT_EQ(defaults.reportPort, 50000);
+    EXPECT_TRUE(defaults.doorTargets.empty());
+    EXPECT_FALSE(defaults.agent);
+}
+
+TEST(Outbox, DeliveredOnlyUpToTheFirstRowNotAcknowledged)
+{
+    bridge::Outbox outbox(10);
+    outbox.published(11, 1);
+    outbox.passed(12);  // a status datagram
+    outbox.published(13, 2);
+    outbox.published(14, 3);
+    EXPECT_EQ(outbox.cursor(), 14);
+    EXPECT_EQ(outbox.inFlight(), 3u);
+
+    outbox.acknowledged(2);  // 13 before 11
+    EXPECT_EQ(outbox.delivered(), 10);
+    outbox.acknowledged(1);
+    EXPECT_EQ(outbox.delivered(), 13);  // 11, 12 (passed over) and 13
+    outbox.acknowledged(99);            // not ours
+    outbox.acknowledged(2);             // twice
+    EXPECT_EQ(outbox.delivered(), 13);
+
+    // Lost before 14 was acknowledged: it goes out again.
+    outbox.restart();
+    EXPECT_EQ(outbox.cursor(), 13);
+    EXPECT_EQ(outbox.inFlight(), 0u);
+    outbox.acknowledged(3);  // an answer from the old connection changes nothing
+    EXPECT_EQ(outbox.delivered(), 13);
+    outbox.published(14, 1);
+    outbox.acknowledged(1);
+    EXPECT_EQ(outbox.delivered(), 14);
+
+    bridge::Outbox idle(5);
+    idle.passed(6);
+    EXPECT_EQ(idle.delivered(), 6);
+}
+
+namespace {
+
+nlohmann::json answer(bridge::DoorOpener& opener, const std::string& command)
+{
+    return nlohmann::json::parse(opener.handle(command));
+}
+
+std::string frameBytes()
+{
+    OpenDoorFrame frame;
+    BuildOpenDoorFrame(frame);
+    return std::string(frame.begin(), frame.end());
+}
+
+}  // namespace
+
+TEST(DoorOpener, SendsOnlyToTheTargetsAllowed)
+{
+    Catcher first, second;
+    const std::string firstPort = std::to_string(first.port());
+    const std::string secondPort = std::to_string(second.port());
+    bridge::DoorOpener opener({bridge::parseDoorTarget("127.0.0.1:" + firstPort),
+                               bridge::parseDoorTarget("127.0.0.1:" + secondPort)});
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "$%X", second.port());
+
+    struct Row {
+        std::string command;
+        Catcher* reached;  // nullptr: nothing sent
+        std::string error; // part of the error text; empty: sent
+    };
+    const std::vector<Row> rows = {
+        {R"({"request":"r1"})", &first, ""},
+        {R"({"request":2,"ip":"127.0.0.1"})", &first, ""},
+        {R"({"ip":"127.0.0.1","port":)" + secondPort + "}", &second, ""},
+        {R"({"ip":"127.0.0.1","port":")" + std::string(hex) + "\"}", &second, ""},  // the window's port rules
+        {R"({"port":")" + secondPort + "\"}", &second, ""},
+        {R"({"request":"r6","ip":"127.0.0.1","port":9})", nullptr, "127.0.0.1:9 is not one"},
+        {R"({"ip":"127.0.0.2"})", nullptr, "127.0.0.2:0 is not one"},
+        {R"({"ip":"localhost"})", nullptr, "is not an IPv4 address"},
+        {R"({"ip":7})", nullptr, "\"ip\" is not a text"},
+        {R"({"port":"abc"})", nullptr, "'abc' is not a valid integer value"},
+        {R"({"port":[1]})", nullptr, "neither a number nor a text"},
+        {R"(["ip"])", nullptr, "not a JSON object"},
+        {"open the door", nullptr, "not a JSON object"},
+        {"", nullptr, "not a JSON object"},
+    };
+    for (const Row& row : rows) {
+        const auto result = answer(opener, row.command);
+        if (row.error.empty()) {
+            EXPECT_EQ(result.value("sent", 0), 36) << row.command << " -> " << result.dump();
+        } else {
+            EXPECT_FALSE(result.contains("sent")) << row.command;
+            EXPECT_NE(result.value("error", "").find(row.error), std::string::npos)
+                << row.command << " -> " << result.dump();
+        }
+        const auto atFirst = first.take(row.reached == &first ? 2000ms : 0ms);
+        const auto atSecond = second.take(row.reached == &second ? 2000ms : 0ms);
+        EXPECT_EQ(atFirst.has_value(), row.reached == &first) << row.command;
+        EXPECT_EQ(atSecond.has_value(), row.reached == &second) << row.command;
+        if (row.reached) {
+            EXPECT_EQ(row.reached == &first ? atFirst.value_or("") : atSecond.value_or(""), frameBytes());
+        }
+    }
+    // The request is echoed as it came, whatever it was.
+    EXPECT_EQ(answer(opener, R"({"request":"r1"})")["request"], "r1");
+    EXPECT_EQ(answer(opener, R"({"request":{"n":1},"port":9})")["request"]["n"], 1);
+    EXPECT_FALSE(answer(opener, R"({})").contains("request"));
+    // The first and the third of these sent, the second did not.
+    EXPECT_TRUE(first.take(2000ms).has_value());
+    EXPECT_TRUE(first.take(2000ms).has_value());
+    EXPECT_FALSE(first.take(0ms).has_value());
+}
