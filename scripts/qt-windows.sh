@@ -3,16 +3,22 @@
 # Qt source with MinGW-w64, once, into a cache folder outside the tree; prints
 # that folder. A second run finds the cache and returns at once.
 #   scripts/qt-windows.sh x64|x86
+#   scripts/qt-windows.sh --cached x64|x86   only prints the cache folder, and
+#                                            fails when it holds no finished build
 # The first run takes about 35 minutes on 2 cores (x64; x86 about the same).
 # QMTAV_QT_CACHE chooses the cache's parent folder (default ~/.cache/qm-tav-r8).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+cached_only=false
+if [ "${1:-}" = "--cached" ]; then
+  cached_only=true
+  shift
+fi
 arch=${1:-x64}
 case $arch in
-  x64) triple=x86_64-w64-mingw32 ;;
-  x86) triple=i686-w64-mingw32 ;;
-  *) echo "usage: scripts/qt-windows.sh x64|x86" >&2; exit 2 ;;
+  x64 | x86) ;;
+  *) echo "usage: scripts/qt-windows.sh [--cached] x64|x86" >&2; exit 2 ;;
 esac
 
 cache=${QMTAV_QT_CACHE:-$HOME/.cache/qm-tav-r8}
@@ -21,6 +27,10 @@ prefix=$cache/qt-$host_version-mingw-$arch
 if [ -f "$prefix/.complete" ]; then
   echo "$prefix"
   exit 0
+fi
+if $cached_only; then
+  echo "$prefix"
+  exit 1
 fi
 
 log=$cache/qt-$host_version-mingw-$arch.log
