@@ -59,8 +59,8 @@ check_single_file() {  # file: needs only Windows' own DLLs
 # program must also be large-address-aware (a 64-bit one is by default).
 check_width() {  # format, file
   local got
-  got=$("$pe_objdump" -f "$2" | sed -n 's/.*file format //p')
-  [ "$got" = "$1" ] || pe_fail "$2 is $got, not $1"
+  got=$("$pe_objdump" -f "$2" 2>/dev/null | sed -n 's/.*file format //p') || true
+  [ "$got" = "$1" ] || { pe_fail "$2 is ${got:-a file that $pe_objdump cannot read}, not $1"; return; }
   case $2 in
     *.exe) "$pe_objdump" -p "$2" | sed -n '/^Characteristics/,/^$/p' | grep -q 'large address aware' ||
              pe_fail "$2 is not large-address-aware" ;;

@@ -32,25 +32,27 @@ zip=$work/$name.zip
 [ -f "$zip" ] || { ls "$work"; echo "FAIL: no $name.zip"; exit 1; }
 mkdir "$work/unpacked"
 (cd "$work/unpacked" && cmake -E tar xf "$zip")
-dir=$work/unpacked/$name
-[ -d "$dir" ] || { ls "$work/unpacked"; echo "FAIL: $name.zip holds no folder $name"; exit 1; }
-echo "$name.zip: $(stat -c %s "$zip") bytes, $(du -sb "$dir" | cut -f1) bytes unpacked"
+[ -d "$work/unpacked/$name" ] || { ls "$work/unpacked"; echo "FAIL: $name.zip holds no folder $name"; exit 1; }
+cd "$work/unpacked/$name"
+echo "$name.zip: $(stat -c %s "$zip") bytes, $(du -sb . | cut -f1) bytes unpacked"
 
 for file in "${library_programs[@]}" "${single_file_programs[@]}" qmtav.dll WHICH-PACKAGE.txt; do
-  [ -f "$dir/$file" ] || pe_fail "$name.zip has no $file"
+  [ -f "$file" ] || pe_fail "$name.zip has no $file"
 done
 [ $pe_status -eq 0 ] || exit 1
 
-# Width and stripping, every program and DLL.
-mapfile -t binaries < <(cd "$dir" && find . -type f \( -iname '*.exe' -o -iname '*.dll' \) | sed 's#^\./##' | sort)
+# Width and stripping, every program and DLL; the checks below read only
+# files of the right width.
+mapfile -t binaries < <(find . -type f \( -iname '*.exe' -o -iname '*.dll' \) | sed 's#^\./##' | sort)
 for file in "${binaries[@]}"; do
-  check_width "$format" "$dir/$file"
-  ! "$pe_objdump" -h "$dir/$file" | grep -q ' \.debug_' || pe_fail "$file is not stripped"
+  check_width "$format" "$file"
+  ! "$pe_objdump" -h "$file" 2>/dev/null | grep -q ' \.debug_' || pe_fail "$file is not stripped"
 done
+[ $pe_status -eq 0 ] || exit 1
 
-check_library "$dir/qmtav.dll"
-for program in "${library_programs[@]}"; do check_library_program "$dir/$program"; done
-for program in "${single_file_programs[@]}"; do check_single_file "$dir/$program"; done
+check_library qmtav.dll
+for program in "${library_programs[@]}"; do check_library_program "$program"; done
+for program in "${single_file_programs[@]}"; do check_single_file "$program"; done
 
 # The import tables, walked from the programs and the plugins (which Qt
 # loads by itself); Windows finds the DLLs in the program's folder.
@@ -66,7 +68,7 @@ done
 while [ ${#queue[@]} -gt 0 ]; do
   file=${queue[0]}
   queue=("${queue[@]:1}")
-  for dll in $(pe_non_system_dlls "$dir/$file"); do
+  for dll in $(pe_non_system_dlls "$file"); do
     if [ -z "${top[$dll]:-}" ]; then
       pe_fail "$file needs $dll, which $name.zip does not hold"
     elif [ -z "${needed[$dll]:-}" ]; then
@@ -81,7 +83,7 @@ done
 
 # The note: this package's name, both ways to read a DLL's width, and the
 # loader's message when the widths differ; Windows' line ends.
-note=$dir/WHICH-PACKAGE.txt
+note=WHICH-PACKAGE.txt
 for text in "$name.zip" "014C" "8664" "pei-i386" "pei-x86-64" "0xc000007b"; do
   grep -qF "$text" "$note" || pe_fail "WHICH-PACKAGE.txt does not say $text"
 done
