@@ -32,6 +32,18 @@ if $cached_only; then
   echo "$prefix"
   exit 1
 fi
+# One build of a width at a time: a second run (another worktree's) waits
+# for the first and then finds its cache.
+mkdir -p "$cache"
+exec 9>"$prefix.lock"
+if ! flock -n 9; then
+  echo "Waiting for the build of Qt for Windows ($arch) that runs already..." >&2
+  flock 9
+fi
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
 
 log=$cache/qt-$host_version-mingw-$arch.log
 mkdir -p "$cache"

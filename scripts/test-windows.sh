@@ -13,6 +13,7 @@
 #      others are listed by name as not run;
 #   4. the package build-windows-<arch>/qm-tav-r8-sample-<version>-win64.zip
 #      (-win32.zip for x86).
+# scripts/test-windows.sh x86 (or x64) does one width only.
 # Under CI=true, one run builds at most one Qt: a 32-bit Qt not yet cached is
 # left for the next run when this run built the 64-bit one (the two together
 # do not fit CI's 90 minutes); that run then builds only the 32-bit parts
@@ -129,5 +130,10 @@ windows_build() {  # arch
   fi
 }
 
-windows_build x64
-windows_build x86
+[ $# -gt 0 ] || set -- x64 x86
+for arch in "$@"; do
+  case $arch in
+    x64 | x86) windows_build "$arch" ;;
+    *) echo "usage: scripts/test-windows.sh [x64] [x86]" >&2; exit 2 ;;
+  esac
+done
