@@ -5,7 +5,9 @@
 #   scripts/qt-windows.sh x64|x86
 #   scripts/qt-windows.sh --cached x64|x86   only prints the cache folder, and
 #                                            fails when it holds no finished build
-# The first run takes about 35 minutes on 2 cores (x64; x86 about the same).
+# The first run takes about 35 minutes on 2 free cores (x64; x86, the same
+# recipe with the i686 compilers, took 60 minutes here with other builds
+# running).
 # QMTAV_QT_CACHE chooses the cache's parent folder (default ~/.cache/qm-tav-r8).
 set -euo pipefail
 cd "$(dirname "$0")/.."
