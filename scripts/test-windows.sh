@@ -79,6 +79,14 @@ wine_runs() {  # arch
   fi
 }
 
+# A build folder configured with (ON) or without (OFF) Qt is made anew for
+# the other kind: its cache would keep the toolchain and the choice it has.
+fresh_build_dir() {  # dir, ON or OFF
+  if [ -f "$1/CMakeCache.txt" ] && ! grep -qx "QMTAV_QT:BOOL=$2" "$1/CMakeCache.txt"; then
+    rm -rf "$1"
+  fi
+}
+
 built_qt=false
 windows_build() {  # arch
   local arch=$1 bits=64 width=win64 dir=build-windows-$1 qt start
@@ -90,6 +98,7 @@ windows_build() {  # arch
     echo "NOT BUILT in this run: Qt for $bits-bit Windows (CI=true, and this run has built" \
          "one Qt already; no cache in $qt). The next run builds it."
     step "$bits-bit Windows build WITHOUT the window (no $bits-bit Qt yet): the parts without Qt"
+    fresh_build_dir "$dir" OFF
     cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-$arch.cmake" \
       -DCMAKE_BUILD_TYPE=Release -DQMTAV_QT=OFF -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
   else
@@ -98,10 +107,11 @@ windows_build() {  # arch
     printf '=== Qt for %s-bit Windows (cached after the first build): %d s\n' $bits $((SECONDS - start))
     [ -f "$qt/.complete" ] || { echo "no Qt for Windows in $qt" >&2; exit 1; }
     step "$bits-bit Windows build"
+    fresh_build_dir "$dir" ON
     cmake -S . -B "$dir" -G Ninja \
       -DCMAKE_TOOLCHAIN_FILE="$qt/lib/cmake/Qt6/qt.toolchain.cmake" \
       -DQT_CHAINLOAD_TOOLCHAIN_FILE="$root/cmake/mingw-$arch.cmake" \
-      -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+      -DCMAKE_BUILD_TYPE=Release -DQMTAV_QT=ON -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
   fi
   timed "$bits-bit build" cmake --build "$dir"
 
