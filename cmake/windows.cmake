@@ -3,6 +3,24 @@
 # need them (those linked with Qt, which is built against them).
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 WINVER=0x0601)
 
+# The build's width: in the package's name (win32, win64), and objdump's
+# name for the format of its files, for the tests that read them.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(QMTAV_WIDTH win32)
+  set(QMTAV_PE_FORMAT pei-i386)
+else()
+  set(QMTAV_WIDTH win64)
+  set(QMTAV_PE_FORMAT pei-x86-64)
+endif()
+set(QMTAV_PACKAGE_FILE_NAME qm-tav-r8-sample-${PROJECT_VERSION}-${QMTAV_WIDTH})
+find_program(QMTAV_OBJDUMP NAMES ${QMTAV_MINGW_TRIPLE}-objdump objdump REQUIRED)
+
+# A 32-bit program may use more than 2 GB of addresses (all 4 GB on 64-bit
+# Windows); a 64-bit one always may.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:LINKER:--large-address-aware>")
+endif()
+
 if(QMTAV_QT)
   set(QMTAV_RUNTIME_DLLS)
   foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)

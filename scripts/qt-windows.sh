@@ -3,21 +3,45 @@
 # Qt source with MinGW-w64, once, into a cache folder outside the tree; prints
 # that folder. A second run finds the cache and returns at once.
 #   scripts/qt-windows.sh x64|x86
-# The first run takes about 35 minutes on 2 cores (x64; x86 about the same).
+#   scripts/qt-windows.sh --cached x64|x86   only prints the cache folder, and
+#                                            fails when it holds no finished build
+# The first run takes about 35 minutes on 2 free cores (x64; x86, the same
+# recipe with the i686 compilers, took 60 minutes here with other builds
+# running).
 # QMTAV_QT_CACHE chooses the cache's parent folder (default ~/.cache/qm-tav-r8).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+cached_only=false
+if [ "${1:-}" = "--cached" ]; then
+  cached_only=true
+  shift
+fi
 arch=${1:-x64}
 case $arch in
-  x64) triple=x86_64-w64-mingw32 ;;
-  x86) triple=i686-w64-mingw32 ;;
-  *) echo "usage: scripts/qt-windows.sh x64|x86" >&2; exit 2 ;;
+  x64 | x86) ;;
+  *) echo "usage: scripts/qt-windows.sh [--cached] x64|x86" >&2; exit 2 ;;
 esac
 
 cache=${QMTAV_QT_CACHE:-$HOME/.cache/qm-tav-r8}
 host_version=$(dpkg-query -W -f='${Version}' qt6-base-dev | sed 's/[-+].*//')
 prefix=$cache/qt-$host_version-mingw-$arch
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+if $cached_only; then
+  echo "$prefix"
+  exit 1
+fi
+# One build of a width at a time: a second run (another worktree's) waits
+# for the first and then finds its cache.
+mkdir -p "$cache"
+exec 9>"$prefix.lock"
+if ! flock -n 9; then
+  echo "Waiting for the build of Qt for Windows ($arch) that runs already..." >&2
+  flock 9
+fi
 if [ -f "$prefix/.complete" ]; then
   echo "$prefix"
   exit 0

@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # ./test --windows: the Windows builds, made here with MinGW-w64 and tested
-# under Wine.
-#   1. 64-bit: Qt for Windows built once into a cache (scripts/qt-windows.sh,
-#      about 35 minutes the first time), then the program, the stand-in
-#      qmtav.dll, controller-sim and the tests into build-windows-x64/; every
-#      test that makes sense on Windows run under Wine, offscreen; the
-#      program folder build-windows-x64/bin/ and the package
-#      build-windows-x64/qm-tav-r8-sample-<version>-win64.zip.
-#   2. 32-bit: the parts without Qt (socket layer, code page 936, the
-#      stand-in qmtav.dll, controller-sim) and their tests into
-#      build-windows-x86/; no Qt is built for 32-bit Windows.
+# under Wine, first 64-bit (x64), then 32-bit (x86), each the same way:
+#   1. Qt for Windows of that width, built once into a cache
+#      (scripts/qt-windows.sh, about 35 minutes the first time);
+#   2. the program, the stand-in qmtav.dll, controller-sim and the tests into
+#      build-windows-<arch>/, every warning of our code an error;
+#      build-windows-<arch>/bin/ is the program folder;
+#   3. every test that makes sense on Windows run under Wine, offscreen.
+#      Where this machine cannot run 32-bit programs (some kernels are built
+#      without them), the 32-bit tests are built but only those that read
+#      the files without running them (ctest label "static") run, and the
+#      others are listed by name as not run;
+#   4. the package build-windows-<arch>/qm-tav-r8-sample-<version>-win64.zip
+#      (-win32.zip for x86).
+# scripts/test-windows.sh x86 (or x64) does one width only.
+# Under CI=true, one run builds at most one Qt: a 32-bit Qt not yet cached is
+# left for the next run when this run built the 64-bit one (the two together
+# do not fit CI's 90 minutes); that run then builds only the 32-bit parts
+# without Qt, and says so.
 # Tests run in a network namespace of their own when this user may make one,
 # with the Wine server started inside it (Wine's sockets are the server's).
 set -euo pipefail
@@ -69,48 +77,84 @@ sqlite_for_windows() {
 }
 sqlite_for_windows
 
-# ---- 64-bit ---------------------------------------------------------------
-step "Qt for 64-bit Windows"
-start=$SECONDS
-qt=$(scripts/qt-windows.sh x64)
-printf '=== Qt for Windows (cached after the first build): %d s\n' $((SECONDS - start))
-[ -f "$qt/.complete" ] || { echo "no Qt for Windows in $qt" >&2; exit 1; }
+# Whether Wine runs programs of this width here; the first Wine program also
+# makes the prefix. Says why not when it cannot.
+wine_runs() {  # arch
+  if [ "$1" = x86 ] && ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
+    echo "this machine cannot run 32-bit programs (the kernel refuses Wine's 32-bit loader)"
+    return 1
+  fi
+  if ! QMTAV_WINE_ARCH=$1 timeout 300 scripts/wine.sh cmd /c exit 0 >/dev/null 2>&1; then
+    echo "Wine's $1 loader starts no Windows program here"
+    return 1
+  fi
+}
 
-step "64-bit Windows build"
-cmake -S . -B build-windows-x64 -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$qt/lib/cmake/Qt6/qt.toolchain.cmake" \
-  -DQT_CHAINLOAD_TOOLCHAIN_FILE="$root/cmake/mingw-x64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
-timed "64-bit build" cmake --build build-windows-x64
+# A build folder configured with (ON) or without (OFF) Qt is made anew for
+# the other kind: its cache would keep the toolchain and the choice it has.
+fresh_build_dir() {  # dir, ON or OFF
+  if [ -f "$1/CMakeCache.txt" ] && ! grep -qx "QMTAV_QT:BOOL=$2" "$1/CMakeCache.txt"; then
+    rm -rf "$1"
+  fi
+}
 
-step "64-bit tests under Wine"
-QMTAV_WINE_ARCH=x64 scripts/wine.sh cmd /c exit 0 >/dev/null 2>&1 || true  # makes the prefix once
-stop_wine x64
-timed "64-bit tests" isolated_ctest x64 build-windows-x64 --output-on-failure -j2
-stop_wine x64
+built_qt=false
+windows_build() {  # arch
+  local arch=$1 bits=64 width=win64 dir=build-windows-$1 qt start
+  [ "$arch" = x86 ] && bits=32 width=win32
 
-step "64-bit package"
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows-x64/CMakeCache.txt)
-rm -f "build-windows-x64/qm-tav-r8-sample-$version-win64.zip"
-cpack -G ZIP --config build-windows-x64/CPackConfig.cmake -B build-windows-x64 >/dev/null
-rm -rf build-windows-x64/_CPack_Packages
-ls -l "build-windows-x64/qm-tav-r8-sample-$version-win64.zip"
+  step "Qt for $bits-bit Windows"
+  start=$SECONDS
+  if [ "${CI:-}" = true ] && $built_qt && ! qt=$(scripts/qt-windows.sh --cached "$arch"); then
+    echo "NOT BUILT in this run: Qt for $bits-bit Windows (CI=true, and this run has built" \
+         "one Qt already; no cache in $qt). The next run builds it."
+    step "$bits-bit Windows build WITHOUT the window (no $bits-bit Qt yet): the parts without Qt"
+    fresh_build_dir "$dir" OFF
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-$arch.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DQMTAV_QT=OFF -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+  else
+    scripts/qt-windows.sh --cached "$arch" >/dev/null || built_qt=true
+    qt=$(scripts/qt-windows.sh "$arch")
+    printf '=== Qt for %s-bit Windows (cached after the first build): %d s\n' $bits $((SECONDS - start))
+    [ -f "$qt/.complete" ] || { echo "no Qt for Windows in $qt" >&2; exit 1; }
+    step "$bits-bit Windows build"
+    fresh_build_dir "$dir" ON
+    cmake -S . -B "$dir" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$qt/lib/cmake/Qt6/qt.toolchain.cmake" \
+      -DQT_CHAINLOAD_TOOLCHAIN_FILE="$root/cmake/mingw-$arch.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DQMTAV_QT=ON -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+  fi
+  timed "$bits-bit build" cmake --build "$dir"
 
-# ---- 32-bit ---------------------------------------------------------------
-step "32-bit Windows build (no Qt: the socket layer, code page 936, qmtav.dll, controller-sim)"
-cmake -S . -B build-windows-x86 -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DQMTAV_QT=OFF -DBUILD_TESTING=ON >/dev/null
-timed "32-bit build" cmake --build build-windows-x86
+  step "$bits-bit tests under Wine"
+  stop_wine "$arch"
+  if wine_runs "$arch"; then
+    stop_wine "$arch"
+    timed "$bits-bit tests" isolated_ctest "$arch" "$dir" --output-on-failure -j2
+  else
+    echo "NOT RUN, since Windows programs of this width cannot run here:" \
+         $(ctest --test-dir "$dir" -N -LE static | sed -n 's/^ *Test *#[0-9]*: //p')
+    echo "Run: the tests that only read the files (label static)."
+    timed "$bits-bit static tests" ctest --test-dir "$dir" --output-on-failure -L static
+  fi
+  stop_wine "$arch"
 
-step "32-bit tests under Wine"
-if /usr/lib/wine/wine --version >/dev/null 2>&1; then
-  QMTAV_WINE_ARCH=x86 scripts/wine.sh cmd /c exit 0 >/dev/null 2>&1 || true
-  stop_wine x86
-  timed "32-bit tests" isolated_ctest x86 build-windows-x86 --output-on-failure -j2
-  stop_wine x86
-else
-  # Some kernels are built without 32-bit program support; Wine's 32-bit
-  # loader cannot run there. The files are still checked.
-  echo "this machine cannot run 32-bit programs: only the import and export tables are checked"
-  ctest --test-dir build-windows-x86 --output-on-failure -R '^windows_pe_tables$'
-fi
+  if [ -f "$dir/CPackConfig.cmake" ]; then
+    step "$bits-bit package"
+    local version zip
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
+    zip=$dir/qm-tav-r8-sample-$version-$width.zip
+    rm -f "$zip"
+    cpack -G ZIP --config "$dir/CPackConfig.cmake" -B "$dir" >/dev/null
+    rm -rf "$dir/_CPack_Packages"
+    ls -l "$zip"
+  fi
+}
+
+[ $# -gt 0 ] || set -- x64 x86
+for arch in "$@"; do
+  case $arch in
+    x64 | x86) windows_build "$arch" ;;
+    *) echo "usage: scripts/test-windows.sh [x64] [x86]" >&2; exit 2 ;;
+  esac
+done
