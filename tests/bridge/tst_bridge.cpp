@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <thread>
@@ -488,7 +489,8 @@ TEST(Bridge, LibraryTextsWithAgent)
     Subscriber subscriber(broker.port(), Topic + "/agent");
     ASSERT_TRUE(waitFor([&] { return subscriber.subscribed(); }, 10s));
     // The stand-in library beside the program: its service says it started,
-    // then beats once a second.
+    // then beats every half second (its default is once a minute).
+    ::setenv("QMTAV_HEARTBEAT_SECONDS", "0.5", 1);
     BridgeProgram bridge(dir, broker.url(), freeUdpPort(), {"--agent"});
     ASSERT_TRUE(waitFor([&] { return subscriber.count(Topic + "/agent") >= 3; }, 20s)) << bridge.log();
     bridge.process->signal(SIGTERM);
