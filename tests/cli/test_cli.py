@@ -27,6 +27,9 @@ import unittest
 PROGRAM = []  # the command that runs the program: [emulator...] program
 EMULATED = False
 DEADLINE = 30  # seconds any one run of the program may take
+# How much longer waits may take where the program runs through an emulator:
+# Wine starts a program in seconds, not milliseconds.
+SLOWDOWN = 1
 
 OPEN_DOOR_FRAME = bytes([0x55] * 16 + [0xFF] * 10 + [0x04, 0x00, 0x10, 0x00, 0x00, 0x03, 0x01, 0x01, 0x2C, 0x41])
 GBK_REPORT = "门已打开，卡号 1234".encode("gbk")
@@ -54,7 +57,7 @@ def port_taken(port):
 
 
 def wait_until(condition, seconds=10, what="condition"):
-    end = time.monotonic() + seconds
+    end = time.monotonic() + seconds * SLOWDOWN
     while time.monotonic() < end:
         if condition():
             return
@@ -358,7 +361,7 @@ class ListenAndEvents(Case):
         start = time.monotonic()
         r = run("listen", "--port", str(port), "--seconds", "0.3", "--no-journal")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
-        self.assertLess(time.monotonic() - start, 10)
+        self.assertLess(time.monotonic() - start, 10 * SLOWDOWN)
         self.needs_posix()
         for sig in [signal.SIGINT, signal.SIGTERM]:
             with self.subTest(sig=sig):
@@ -452,9 +455,9 @@ class JournalUnderStress(Case):
         reads = []
         while not done.is_set() or len(reads) < 3:
             start = time.monotonic()
-            r = run("events", "--journal", self.journal, "--format", "jsonl", env=self.env, timeout=10)
+            r = run("events", "--journal", self.journal, "--format", "jsonl", env=self.env, timeout=10 * SLOWDOWN)
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertLess(time.monotonic() - start, 5)
+            self.assertLess(time.monotonic() - start, 5 * SLOWDOWN)
             reads.append(len(r.stdout.splitlines()))
         sender.join(30)
         status, lines, err = li.finish()
@@ -466,6 +469,7 @@ class JournalUnderStress(Case):
 if __name__ == "__main__":
     if sys.argv[1] == "--emulator":
         EMULATED = True
+        SLOWDOWN = 6
         sys.argv.pop(1)
         while sys.argv[1] != "--":
             PROGRAM.append(sys.argv.pop(1))
