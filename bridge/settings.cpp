@@ -227,6 +227,13 @@ Settings makeSettings(const Values& flags, const ConfigLines& config)
     }
     if (!settings.caFile.empty() && !settings.broker.tls)
         throw SettingsError("ca-file given for a broker without TLS: use mqtts://");
+#ifdef _WIN32
+    // The TLS library of the Windows build does not read Windows' own
+    // certificate store.
+    if (settings.broker.tls && settings.caFile.empty())
+        throw SettingsError("mqtts:// needs ca-file on Windows: the certificate authority (PEM) that signed the "
+                            "broker's certificate");
+#endif
     return settings;
 }
 

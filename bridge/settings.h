@@ -47,7 +47,7 @@ struct Settings {
     std::string clientId;      // empty: qm-tav-r8-bridge-<host name>
     std::string username;      // empty: none
     std::string password;      // read from the password file, never given directly
-    std::string caFile;        // empty with mqtts: the system's certificates
+    std::string caFile;        // empty with mqtts: the system's certificates (required on Windows)
     std::string topic;         // prefix; empty: defaultTopic()
     int reportPort = 50000;
     std::string journalPath;   // empty: the journal's default path

@@ -116,7 +116,7 @@ void addBridge(CLI::App& app, Run& run)
     flag("username", "The user name at the broker");
     flag("password-file", "A file whose first line is the password (never on the command line)");
     flag("ca-file", "The certificate authorities (PEM) that the broker's certificate is checked against "
-                    "(default: the system's)");
+                    "(default: the system's; required on Windows)");
     flag("topic", "The topic prefix (default qm-tav-r8/<host name>)");
     flag("port", "The UDP port the controllers report to (default 50000)")->check(CLI::Range(1, 65535));
     flag("journal", "The journal (default: the same as listen's)");

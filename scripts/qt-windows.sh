@@ -51,20 +51,26 @@ log=$cache/qt-$host_version-mingw-$arch.log
 mkdir -p "$cache"
 echo "Building Qt $host_version for Windows ($arch) into $prefix; about 35 minutes the first time. Log: $log" >&2
 
-# Debian's source of the Qt the host has.
-if ! ls /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | xargs grep -qs 'deb-src'; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
-    $sudo tee /etc/apt/sources.list.d/qm-tav-r8-src.sources >/dev/null
-  $sudo apt-get update -qq
-fi
+# Debian's source of the Qt the host has. Both widths build from one copy:
+# it is fetched and unpacked once, under a lock, so that two first builds
+# started together do not do it twice.
 src_parent=$cache/src
-if [ ! -d "$src_parent/qtbase" ]; then
-  rm -rf "$src_parent" && mkdir -p "$src_parent"
-  (cd "$src_parent" && apt-get source -qq qt6-base="$(dpkg-query -W -f='${Version}' qt6-base-dev)" >&2 &&
-     mv qt6-base-*/ qtbase)
-fi
+(
+  flock 8
+  if ! ls /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | xargs grep -qs 'deb-src'; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+      $sudo tee /etc/apt/sources.list.d/qm-tav-r8-src.sources >/dev/null
+    $sudo apt-get update -qq
+  fi
+  if [ ! -f "$src_parent/.unpacked" ]; then
+    rm -rf "$src_parent" && mkdir -p "$src_parent"
+    (cd "$src_parent" && apt-get source -qq qt6-base="$(dpkg-query -W -f='${Version}' qt6-base-dev)" >&2 &&
+       mv qt6-base-*/ qtbase)
+    touch "$src_parent/.unpacked"
+  fi
+) 8>"$cache/src.lock"
 
 build=$cache/build-qt-mingw-$arch
 rm -rf "$build" "$prefix"

@@ -77,6 +77,17 @@ sqlite_for_windows() {
 }
 sqlite_for_windows
 
+# ---- libmosquitto with OpenSSL for Windows (the bridge) ------------------------
+# The same way, from Debian's own mosquitto and openssl sources (about ten
+# minutes a width the first time).
+mosquitto_for_windows() {
+  step "libmosquitto for Windows"
+  QMTAV_MOSQUITTO_X64=$(scripts/mosquitto-windows.sh x64)
+  QMTAV_MOSQUITTO_X86=$(scripts/mosquitto-windows.sh x86)
+  export QMTAV_MOSQUITTO_X64 QMTAV_MOSQUITTO_X86
+}
+mosquitto_for_windows
+
 # Whether Wine runs programs of this width here; the first Wine program also
 # makes the prefix. Says why not when it cannot.
 wine_runs() {  # arch

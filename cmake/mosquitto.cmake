@@ -1,0 +1,46 @@
+# The MQTT client library of the bridge (`qm-tav-r8 bridge`), as the target
+# mosquitto_client: Debian's libmosquitto-dev on Linux; on Windows the static
+# build of scripts/mosquitto-windows.sh (with its OpenSSL), whose folder comes
+# from -DQMTAV_MOSQUITTO_PREFIX or the environment (QMTAV_MOSQUITTO_X64,
+# QMTAV_MOSQUITTO_X86). Without it the command line is built without the
+# bridge.
+if(WIN32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(mosquitto_from_environment "$ENV{QMTAV_MOSQUITTO_X64}")
+  else()
+    set(mosquitto_from_environment "$ENV{QMTAV_MOSQUITTO_X86}")
+  endif()
+  set(QMTAV_MOSQUITTO_PREFIX "" CACHE PATH "libmosquitto for Windows: the folder scripts/mosquitto-windows.sh prints")
+  if(NOT QMTAV_MOSQUITTO_PREFIX AND mosquitto_from_environment)
+    set_property(CACHE QMTAV_MOSQUITTO_PREFIX PROPERTY VALUE "${mosquitto_from_environment}")
+  endif()
+  if(QMTAV_MOSQUITTO_PREFIX)
+    find_path(MOSQUITTO_INCLUDE_DIR mosquitto.h PATHS ${QMTAV_MOSQUITTO_PREFIX}/include NO_DEFAULT_PATH)
+    find_library(MOSQUITTO_LIBRARY NAMES libmosquitto_static.a PATHS ${QMTAV_MOSQUITTO_PREFIX}/lib NO_DEFAULT_PATH)
+  endif()
+else()
+  find_path(MOSQUITTO_INCLUDE_DIR mosquitto.h)
+  find_library(MOSQUITTO_LIBRARY mosquitto)
+endif()
+
+if(MOSQUITTO_INCLUDE_DIR AND MOSQUITTO_LIBRARY)
+  add_library(mosquitto_client INTERFACE)
+  target_include_directories(mosquitto_client SYSTEM INTERFACE ${MOSQUITTO_INCLUDE_DIR})
+  target_link_libraries(mosquitto_client INTERFACE ${MOSQUITTO_LIBRARY})
+  if(WIN32)
+    target_compile_definitions(mosquitto_client INTERFACE LIBMOSQUITTO_STATIC)
+    target_link_libraries(mosquitto_client INTERFACE ${QMTAV_MOSQUITTO_PREFIX}/lib/libssl.a
+                          ${QMTAV_MOSQUITTO_PREFIX}/lib/libcrypto.a ws2_32 gdi32 crypt32 user32 advapi32)
+  endif()
+else()
+  if(WIN32)
+    message(STATUS "No libmosquitto for Windows (scripts/mosquitto-windows.sh x64 or x86 builds it): "
+                   "building without the MQTT bridge")
+  else()
+    message(STATUS "No libmosquitto: building without the MQTT bridge")
+  endif()
+endif()
+option(QMTAV_BRIDGE "Build the MQTT bridge where libmosquitto is found" ON)
+if(NOT TARGET mosquitto_client)
+  set(QMTAV_BRIDGE OFF)
+endif()
