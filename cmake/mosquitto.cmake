@@ -15,8 +15,10 @@ if(WIN32)
     set_property(CACHE QMTAV_MOSQUITTO_PREFIX PROPERTY VALUE "${mosquitto_from_environment}")
   endif()
   if(QMTAV_MOSQUITTO_PREFIX)
-    find_path(MOSQUITTO_INCLUDE_DIR mosquitto.h PATHS ${QMTAV_MOSQUITTO_PREFIX}/include NO_DEFAULT_PATH)
-    find_library(MOSQUITTO_LIBRARY NAMES libmosquitto_static.a PATHS ${QMTAV_MOSQUITTO_PREFIX}/lib NO_DEFAULT_PATH)
+    find_path(MOSQUITTO_INCLUDE_DIR mosquitto.h PATHS ${QMTAV_MOSQUITTO_PREFIX}/include
+              NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+    find_library(MOSQUITTO_LIBRARY NAMES libmosquitto_static.a PATHS ${QMTAV_MOSQUITTO_PREFIX}/lib
+                 NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
   endif()
 else()
   find_path(MOSQUITTO_INCLUDE_DIR mosquitto.h)

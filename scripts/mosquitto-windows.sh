@@ -90,13 +90,13 @@ cp "$build/openssl/libssl.a" "$build/openssl/libcrypto.a" "$prefix/lib/"
 cp -r "$build/openssl/include/openssl" "$prefix/include/"
 
 # libmosquitto: the client library only, static, with TLS from the OpenSSL
-# above; no threads of its own (the bridge runs its loop on its own thread),
+# above (named the way CMake's FindOpenSSL looks for it with MinGW); no threads of its own (the bridge runs its loop on its own thread),
 # no SOCKS proxy, no C++ wrapper.
 cmake -S "$src/mosquitto" -B "$build/mosquitto" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-$arch.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR= \
   -DCMAKE_BUILD_TYPE=Release -DWITH_STATIC_LIBRARIES=ON -DWITH_LIB_CPP=OFF \
   -DWITH_TLS=ON -DOPENSSL_INCLUDE_DIR="$prefix/include" \
-  -DOPENSSL_SSL_LIBRARY="$prefix/lib/libssl.a" -DOPENSSL_CRYPTO_LIBRARY="$prefix/lib/libcrypto.a" \
+  -DSSL_EAY="$prefix/lib/libssl.a" -DLIB_EAY="$prefix/lib/libcrypto.a" \
   -DWITH_THREADING=OFF -DWITH_SOCKS=OFF -DWITH_CJSON=OFF -DWITH_BROKER=OFF -DWITH_APPS=OFF \
   -DWITH_CLIENTS=OFF -DWITH_PLUGINS=OFF -DDOCUMENTATION=OFF >>"$log" 2>&1 || fail "configuring libmosquitto"
 nice -n 10 cmake --build "$build/mosquitto" --target libmosquitto_static >>"$log" 2>&1 ||
