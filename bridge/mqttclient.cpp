@@ -1,11 +1,16 @@
 #include "mqttclient.h"
 
+#include "socket.h"
+
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <stdexcept>
+#include <vector>
 
 namespace bridge {
 
@@ -60,8 +65,14 @@ MqttClient::~MqttClient()
 
 std::string MqttClient::failure(int code) const
 {
-    if (code == MOSQ_ERR_ERRNO)
+    if (code == MOSQ_ERR_ERRNO) {
+        // A socket's failure: the library leaves Windows' own number in errno there.
+        const int number = net::fromSystemError(errno);
+        const char* text = net::errorText(number);
+        if (*text)
+            return std::string(text) + " (" + std::to_string(number) + ")";
         return std::strerror(errno);
+    }
     if (code == MOSQ_ERR_TLS && !libraryError_.empty())
         return "TLS: " + libraryError_;
     if (code == MOSQ_ERR_CONN_LOST && !libraryError_.empty())
@@ -76,9 +87,31 @@ std::string MqttClient::connect()
     return rc == MOSQ_ERR_SUCCESS ? std::string() : failure(rc);
 }
 
+// The library's own mosquitto_loop() also waits on a socket pair to which
+// every publish writes a byte, so that a turn follows each message; waiting
+// on the connection alone, a turn costs one wait and serves every
+// acknowledgement that has come in.
 std::string MqttClient::loop(int timeoutMs)
 {
-    const int rc = mosquitto_loop(mosq_, timeoutMs, 1);
+    int rc = MOSQ_ERR_SUCCESS;
+    if (mosquitto_want_write(mosq_))
+        rc = mosquitto_loop_write(mosq_, 1);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        const int socket = mosquitto_socket(mosq_);
+        if (socket < 0)
+            return failure(MOSQ_ERR_NO_CONN);
+        const net::Handle handle = static_cast<net::Handle>(socket);
+        std::vector<bool> ready;
+        // Writes still waiting for room are tried again soon.
+        const int wait = mosquitto_want_write(mosq_) ? std::min(timeoutMs, 1) : timeoutMs;
+        const int readable = net::waitReadable(std::span(&handle, 1), net::InvalidHandle, wait, ready);
+        if (readable > 0)
+            rc = mosquitto_loop_read(mosq_, 1);
+        else if (readable < 0)
+            return net::errorText(net::lastError());
+    }
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_loop_misc(mosq_);
     return rc == MOSQ_ERR_SUCCESS ? std::string() : failure(rc);
 }
 

@@ -262,7 +262,8 @@ class Reports(Case):
         wait_until(lambda: watcher.count("reports") >= 100, 20, "100 reports")
         broker.stop()
         send_reports(port, 100, 200)  # journaled while the broker is away
-        bridge.wait_log("attempt 1,")
+        # Said in the same words on every system.
+        bridge.wait_log("Connection refused. (10061); attempt 1,")
         broker.start()
         bridge.wait_log("connected to", 40)
         send_reports(port, 200, 300)
