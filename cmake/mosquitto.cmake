@@ -5,15 +5,7 @@
 # QMTAV_MOSQUITTO_X86). Without it the command line is built without the
 # bridge.
 if(WIN32)
-  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-    set(mosquitto_from_environment "$ENV{QMTAV_MOSQUITTO_X64}")
-  else()
-    set(mosquitto_from_environment "$ENV{QMTAV_MOSQUITTO_X86}")
-  endif()
-  set(QMTAV_MOSQUITTO_PREFIX "" CACHE PATH "libmosquitto for Windows: the folder scripts/mosquitto-windows.sh prints")
-  if(NOT QMTAV_MOSQUITTO_PREFIX AND mosquitto_from_environment)
-    set_property(CACHE QMTAV_MOSQUITTO_PREFIX PROPERTY VALUE "${mosquitto_from_environment}")
-  endif()
+  qmtav_windows_library_folder(QMTAV_MOSQUITTO scripts/mosquitto-windows.sh)
   if(QMTAV_MOSQUITTO_PREFIX)
     find_path(MOSQUITTO_INCLUDE_DIR mosquitto.h PATHS ${QMTAV_MOSQUITTO_PREFIX}/include
               NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)

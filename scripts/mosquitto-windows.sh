@@ -18,8 +18,10 @@ cd "$(dirname "$0")/.."
 root=$PWD
 arch=${1:-x64}
 case $arch in
-  x64) triple=x86_64-w64-mingw32 openssl_target=mingw64 ;;
-  x86) triple=i686-w64-mingw32 openssl_target=mingw ;;
+  x64) triple=x86_64-w64-mingw32 openssl_target=mingw64 openssl_extra="" ;;
+  # The 32-bit assembler code, built position independent, needs relocations
+  # that Windows' object files cannot hold; a Windows program needs none of it.
+  x86) triple=i686-w64-mingw32 openssl_target=mingw openssl_extra=no-pic ;;
   *) echo "usage: scripts/mosquitto-windows.sh x64|x86" >&2; exit 2 ;;
 esac
 
@@ -43,13 +45,7 @@ scripts/deps.sh dpkg-dev perl >&2
 src=$cache/src-mosquitto-$host_version
 (
   flock 8
-  if ! ls /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | xargs grep -qs 'deb-src'; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
-      $sudo tee /etc/apt/sources.list.d/qm-tav-r8-src.sources >/dev/null
-    $sudo apt-get update -qq
-  fi
+  scripts/deb-src.sh
   if [ ! -f "$src/.unpacked" ]; then
     rm -rf "$src" && mkdir -p "$src"
     (cd "$src" && apt-get source -qq "mosquitto=$full_version" && mv mosquitto-*/ mosquitto) || exit 1
@@ -81,7 +77,7 @@ mkdir -p "$build" "$prefix/include" "$prefix/lib"
 cp -a "$src/openssl" "$build/openssl"
 (
   cd "$build/openssl"
-  ./Configure "$openssl_target" no-shared no-dso no-module no-engine no-legacy no-tests \
+  ./Configure "$openssl_target" $openssl_extra no-shared no-dso no-module no-engine no-legacy no-tests \
     --prefix="C:/Program Files/Common Files" --openssldir=SSL --cross-compile-prefix="$triple-" CC=gcc-posix
   grep -q '^OPENSSLDIR=C:/Program Files/Common Files/SSL$' Makefile
   nice -n 10 make -j"$(nproc)" build_libs

@@ -57,13 +57,7 @@ echo "Building Qt $host_version for Windows ($arch) into $prefix; about 35 minut
 src_parent=$cache/src
 (
   flock 8
-  if ! ls /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | xargs grep -qs 'deb-src'; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
-      $sudo tee /etc/apt/sources.list.d/qm-tav-r8-src.sources >/dev/null
-    $sudo apt-get update -qq
-  fi
+  scripts/deb-src.sh
   if [ ! -f "$src_parent/.unpacked" ]; then
     rm -rf "$src_parent" && mkdir -p "$src_parent"
     (cd "$src_parent" && apt-get source -qq qt6-base="$(dpkg-query -W -f='${Version}' qt6-base-dev)" >&2 &&

@@ -33,13 +33,7 @@ echo "Building SQLite $host_version for Windows ($arch) into $prefix. Log: $log"
 # Debian's source of the SQLite the host has, and what makes its single-file
 # form: tclsh.
 scripts/deps.sh tcl dpkg-dev >&2
-if ! ls /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | xargs grep -qs 'deb-src'; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
-    $sudo tee /etc/apt/sources.list.d/qm-tav-r8-src.sources >/dev/null
-  $sudo apt-get update -qq
-fi
+scripts/deb-src.sh
 src=$cache/src-sqlite-$host_version
 if [ ! -f "$src/sqlite3.c" ]; then
   # The single-file form (sqlite3.c, sqlite3.h) is generated from the source

@@ -66,27 +66,21 @@ isolated_ctest() {  # arch, build dir, ctest arguments...
   fi
 }
 
-# ---- SQLite for Windows (the journal) ----------------------------------------
-# Built once a width from Debian's own sqlite3 source into a cache (a minute
-# or two the first time); CMake takes the folders from these variables.
-sqlite_for_windows() {
-  step "SQLite for Windows"
-  QMTAV_SQLITE_X64=$(scripts/sqlite-windows.sh x64)
-  QMTAV_SQLITE_X86=$(scripts/sqlite-windows.sh x86)
-  export QMTAV_SQLITE_X64 QMTAV_SQLITE_X86
+# ---- SQLite and libmosquitto for Windows -------------------------------------
+# The journal's SQLite, and the bridge's MQTT client library with OpenSSL,
+# built once a width from Debian's own sources into a cache (SQLite a minute
+# or two the first time, libmosquitto with OpenSSL about ten minutes); CMake
+# takes the folders from these variables.
+libraries_for_windows() {
+  step "SQLite and libmosquitto for Windows"
+  local arch sqlite mosquitto
+  for arch in x64 x86; do
+    sqlite=$(scripts/sqlite-windows.sh "$arch")
+    mosquitto=$(scripts/mosquitto-windows.sh "$arch")
+    export "QMTAV_SQLITE_${arch^^}=$sqlite" "QMTAV_MOSQUITTO_${arch^^}=$mosquitto"
+  done
 }
-sqlite_for_windows
-
-# ---- libmosquitto with OpenSSL for Windows (the bridge) ------------------------
-# The same way, from Debian's own mosquitto and openssl sources (about ten
-# minutes a width the first time).
-mosquitto_for_windows() {
-  step "libmosquitto for Windows"
-  QMTAV_MOSQUITTO_X64=$(scripts/mosquitto-windows.sh x64)
-  QMTAV_MOSQUITTO_X86=$(scripts/mosquitto-windows.sh x86)
-  export QMTAV_MOSQUITTO_X64 QMTAV_MOSQUITTO_X86
-}
-mosquitto_for_windows
+libraries_for_windows
 
 # Whether Wine runs programs of this width here; the first Wine program also
 # makes the prefix. Says why not when it cannot.
