@@ -56,22 +56,32 @@ print(f"10,000/s for 10 s: {len(lines)} messages, {len(firsts)} distinct of {cou
 PY
 kill "$bridge"; wait "$bridge" 2>/dev/null || true
 
-# 2. CPU a report at 2,000/s: the bridge, then listen with the journal.
+# 2. CPU a report at 2,000/s: the bridge, then listen with the journal, in
+# turns, three rounds (medians: the machine is shared and noisy).
 n=20000
-"$program" bridge --broker "mqtt://127.0.0.1:$port" --topic cpu --port "$udp2" --journal "$work/j2.sqlite" \
-  2>"$work/bridge2.log" & bridge=$!; pids+=($bridge)
-sleep 1
-before=$(cpu_ticks "$bridge"); "$sender" "$udp2" "$n" 2000 "$pad" >/dev/null; sleep 0.5; after=$(cpu_ticks "$bridge")
-kill "$bridge"; wait "$bridge" 2>/dev/null || true
-"$program" listen --format jsonl --port "$udp2" --journal "$work/j3.sqlite" >/dev/null & listen=$!; pids+=($listen)
-sleep 1
-lbefore=$(cpu_ticks "$listen"); "$sender" "$udp2" "$n" 2000 "$pad" >/dev/null; sleep 0.5; lafter=$(cpu_ticks "$listen")
-kill "$listen"; wait "$listen" 2>/dev/null || true
-hz=$(getconf CLK_TCK)
-python3 - "$((after - before))" "$((lafter - lbefore))" "$hz" "$n" <<'PY'
-import sys
-bridge, listen, hz, n = (int(x) for x in sys.argv[1:])
-b, l = bridge / hz / n * 1e6, listen / hz / n * 1e6
-print(f"CPU a report at 2,000/s: bridge {b:.1f} us, listen --format jsonl with the journal {l:.1f} us, "
+rounds=3
+bridge_ticks=() listen_ticks=()
+for round in $(seq "$rounds"); do
+  "$program" bridge --broker "mqtt://127.0.0.1:$port" --topic cpu --port "$udp2" \
+    --journal "$work/b$round.sqlite" 2>"$work/bridge2.log" & bridge=$!; pids+=($bridge)
+  sleep 1
+  before=$(cpu_ticks "$bridge"); "$sender" "$udp2" "$n" 2000 "$pad" >/dev/null; sleep 0.5
+  bridge_ticks+=($(($(cpu_ticks "$bridge") - before)))
+  kill "$bridge"; wait "$bridge" 2>/dev/null || true
+  "$program" listen --format jsonl --port "$udp2" --journal "$work/l$round.sqlite" >/dev/null & listen=$!; pids+=($listen)
+  sleep 1
+  before=$(cpu_ticks "$listen"); "$sender" "$udp2" "$n" 2000 "$pad" >/dev/null; sleep 0.5
+  listen_ticks+=($(($(cpu_ticks "$listen") - before)))
+  kill "$listen"; wait "$listen" 2>/dev/null || true
+done
+python3 - "$(getconf CLK_TCK)" "$n" "${bridge_ticks[*]}" "${listen_ticks[*]}" <<'PY'
+import statistics, sys
+hz, n = int(sys.argv[1]), int(sys.argv[2])
+us = lambda ticks: [int(t) / hz / n * 1e6 for t in ticks.split()]
+bridge, listen = us(sys.argv[3]), us(sys.argv[4])
+b, l = statistics.median(bridge), statistics.median(listen)
+print("CPU a report at 2,000/s, each round: bridge " + ", ".join(f"{x:.1f}" for x in bridge) +
+      " us; listen --format jsonl with the journal " + ", ".join(f"{x:.1f}" for x in listen) + " us")
+print(f"CPU a report at 2,000/s, medians: bridge {b:.1f} us, listen {l:.1f} us, "
       f"ratio {b / l if l else float('inf'):.2f} (target at most 2)")
 PY

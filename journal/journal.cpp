@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -45,9 +46,15 @@ struct Journal::Impl {
     // callback may call the others.
     mutable std::recursive_mutex mutex;
     std::unique_ptr<Statement> begin, commit, insert, lastId, getMarker, putMarker;
+    // The reads' statements, prepared once for each shape of query (a
+    // reader that polls for new rows would otherwise compile one each time);
+    // taken out while one runs, so that a read inside a read's callback
+    // prepares its own.
+    std::map<std::string, std::unique_ptr<Statement>> reads;
 
     ~Impl()
     {
+        reads.clear();
         begin.reset();
         commit.reset();
         insert.reset();
@@ -258,24 +265,30 @@ void Journal::read(const Query& query, const std::function<void(const Entry&)>& 
         sql += count(*query.limit);
 
     const std::lock_guard lock(impl_->mutex);
-    Statement statement(impl_->db, impl_->path, sql);
+    std::unique_ptr<Statement> statement;
+    if (auto kept = impl_->reads.find(sql); kept != impl_->reads.end() && kept->second)
+        statement = std::move(kept->second);
+    else
+        statement = std::make_unique<Statement>(impl_->db, impl_->path, sql);
     for (std::size_t i = 0; i < values.size(); ++i) {
         const int index = static_cast<int>(i) + 1;
         if (values[i].text)
-            statement.bindText(index, *values[i].text);
+            statement->bindText(index, *values[i].text);
         else
-            statement.bind(index, values[i].number);
+            statement->bind(index, values[i].number);
     }
     Entry entry;
-    while (statement.step()) {
-        entry.id = statement.integer(0);
-        entry.timeMs = statement.integer(1);
-        entry.kind = static_cast<Kind>(statement.integer(2));
-        entry.peer = statement.text(3);
-        entry.peerPort = static_cast<int>(statement.integer(4));
-        entry.bytes = statement.text(5);
+    while (statement->step()) {
+        entry.id = statement->integer(0);
+        entry.timeMs = statement->integer(1);
+        entry.kind = static_cast<Kind>(statement->integer(2));
+        entry.peer = statement->text(3);
+        entry.peerPort = static_cast<int>(statement->integer(4));
+        entry.bytes = statement->text(5);
         each(entry);
     }
+    statement->reset();
+    impl_->reads[sql] = std::move(statement);
 }
 
 std::int64_t Journal::lastId() const

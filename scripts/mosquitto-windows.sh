@@ -18,10 +18,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 arch=${1:-x64}
 case $arch in
-  x64) triple=x86_64-w64-mingw32 openssl_target=mingw64 openssl_extra="" ;;
-  # The 32-bit assembler code, built position independent, needs relocations
-  # that Windows' object files cannot hold; a Windows program needs none of it.
-  x86) triple=i686-w64-mingw32 openssl_target=mingw openssl_extra=no-pic ;;
+  x64) triple=x86_64-w64-mingw32 openssl_target=mingw64 ;;
+  x86) triple=i686-w64-mingw32 openssl_target=mingw ;;
   *) echo "usage: scripts/mosquitto-windows.sh x64|x86" >&2; exit 2 ;;
 esac
 
@@ -77,7 +75,11 @@ mkdir -p "$build" "$prefix/include" "$prefix/lib"
 cp -a "$src/openssl" "$build/openssl"
 (
   cd "$build/openssl"
-  ./Configure "$openssl_target" $openssl_extra no-shared no-dso no-module no-engine no-legacy no-tests \
+  # Debian's patch that makes the 32-bit assembler code reach functions
+  # through the ELF global offset table, which Windows' object files cannot
+  # express, is taken back out (it changes only that code).
+  patch -R -p1 <debian/patches/pic.patch
+  ./Configure "$openssl_target" no-shared no-dso no-module no-engine no-legacy no-tests \
     --prefix="C:/Program Files/Common Files" --openssldir=SSL --cross-compile-prefix="$triple-" CC=gcc-posix
   grep -q '^OPENSSLDIR=C:/Program Files/Common Files/SSL$' Makefile
   nice -n 10 make -j"$(nproc)" build_libs

@@ -485,6 +485,46 @@ void callsFromInsideARead()
     CHECK(readAll(j).size() == 4);
 }
 
+// The same query over and over, as a reader that polls for new rows asks it
+// (its statement is kept between reads): each read sees what came since,
+// one nested inside another of the same shape gets its own, and a read cut
+// short by its callback leaves the next one whole.
+void theSameQueryAgain()
+{
+    TempFolder folder;
+    Journal j(folder.file("journal.sqlite"));
+    std::vector<std::int64_t> seen;
+    std::int64_t cursor = 0;
+    for (int n = 1; n <= 7; ++n) {
+        Entry row = datagram(n, "127.0.0.1", 1, "r" + std::to_string(n));
+        j.write({&row, 1});
+        Query q;
+        q.afterId = cursor;
+        q.limit = 2;
+        j.read(q, [&](const Entry& e) { seen.push_back(e.id); cursor = e.id; });
+    }
+    CHECK(seen == (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7}));
+
+    Query q;
+    q.afterId = 4;
+    std::vector<std::int64_t> outer, inner;
+    j.read(q, [&](const Entry& e) {
+        outer.push_back(e.id);
+        if (e.id == 5)
+            j.read(q, [&](const Entry& nested) { inner.push_back(nested.id); });
+    });
+    CHECK(outer == (std::vector<std::int64_t>{5, 6, 7}));
+    CHECK(inner == (std::vector<std::int64_t>{5, 6, 7}));
+
+    try {
+        j.read(q, [](const Entry&) { throw std::runtime_error("enough"); });
+        CHECK(!"the callback's exception comes through");
+    } catch (const std::runtime_error& e) {
+        CHECK(std::string(e.what()) == "enough");
+    }
+    CHECK(readAll(j, q).size() == 3);
+}
+
 // One object shared by two threads, and a second connection on a third:
 // the calls take turns, the connections do not fail each other.
 void threadsAndConnections()
@@ -868,6 +908,7 @@ int main(int argc, char* argv[])
         {"aTimeRangeUsesTheIndex", aTimeRangeUsesTheIndex},
         {"markers", markers},
         {"callsFromInsideARead", callsFromInsideARead},
+        {"theSameQueryAgain", theSameQueryAgain},
         {"threadsAndConnections", threadsAndConnections},
         {"defaultPath", defaultPath},
         {"journalsLeftAlone", journalsLeftAlone},
