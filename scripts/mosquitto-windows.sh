@@ -38,7 +38,7 @@ log=$cache/mosquitto-$host_version-mingw-$arch.log
 fail() { tail -30 "$log" >&2; echo "mosquitto-windows.sh: $1 failed; the whole log: $log" >&2; exit 1; }
 echo "Building libmosquitto $host_version with OpenSSL for Windows ($arch) into $prefix. Log: $log" >&2
 
-scripts/deps.sh dpkg-dev perl >&2
+scripts/deps.sh dpkg-dev perl patch >&2
 # Both widths share the sources: fetched and unpacked once, under a lock.
 src=$cache/src-mosquitto-$host_version
 (
@@ -47,9 +47,9 @@ src=$cache/src-mosquitto-$host_version
   if [ ! -f "$src/.unpacked" ]; then
     rm -rf "$src" && mkdir -p "$src"
     (cd "$src" && apt-get source -qq "mosquitto=$full_version" && mv mosquitto-*/ mosquitto) || exit 1
-    # OpenSSL: the newest version of Debian's source that can be fetched
-    # (the host's own first; a security update's source is not always on
-    # every mirror).
+    # OpenSSL: the newest version of Debian's source that can be fetched (a
+    # security update's source is not always on every mirror; VERSIONS in
+    # the cache folder says which was built).
     for version in $(apt-cache showsrc openssl | sed -n 's/^Version: //p' | sort -rV | uniq); do
       if (cd "$src" && apt-get source -qq "openssl=$version"); then
         (cd "$src" && mv openssl-*/ openssl && echo "$version" >openssl/DEBIAN-VERSION)
