@@ -18,7 +18,7 @@ else()
 endif()
 
 if(MOSQUITTO_INCLUDE_DIR AND MOSQUITTO_LIBRARY)
-  add_library(mosquitto_client INTERFACE)
+  add_library(mosquitto_client INTERFACE IMPORTED)
   target_include_directories(mosquitto_client SYSTEM INTERFACE ${MOSQUITTO_INCLUDE_DIR})
   target_link_libraries(mosquitto_client INTERFACE ${MOSQUITTO_LIBRARY})
   if(WIN32)

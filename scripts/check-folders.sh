@@ -15,6 +15,12 @@ build=$(cd "${1:?usage: check-folders.sh BUILD_DIR [--print]}" && pwd)
 links=$build/folder-links.txt
 [ -f "$links" ] || { echo "no $links: configure the build first" >&2; exit 2; }
 link_edges=$(cat "$links")
+# A line that is not two folders would make tsort pair the wrong names.
+if bad=$(awk 'NF != 2' "$links") && [ -n "$bad" ]; then
+  echo "$links: lines that are not \"<folder> <folder>\" (a target of the top folder?):" >&2
+  echo "$bad" >&2
+  exit 2
+fi
 
 cd "$root"
 sources=$(find . -mindepth 1 \( -name '.*' -o -name 'build*' \) -prune -o -type f \
