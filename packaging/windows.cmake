@@ -28,6 +28,11 @@ install(FILES ${QMTAV_RUNTIME_DLLS} DESTINATION .)
 # The note, with Windows' line ends so that every editor shows it.
 configure_file(WHICH-PACKAGE.txt.in ${CMAKE_CURRENT_BINARY_DIR}/WHICH-PACKAGE.txt NEWLINE_STYLE CRLF @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/WHICH-PACKAGE.txt DESTINATION .)
+# The bridge's settings to start from, Windows' paths in it.
+if(TARGET bridge)
+  configure_file(bridge-windows.conf.example ${CMAKE_CURRENT_BINARY_DIR}/bridge.conf.example NEWLINE_STYLE CRLF @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/bridge.conf.example DESTINATION .)
+endif()
 
 # Every program without its symbols, every DLL without those that nothing
 # loads (the compiler's and Qt's libraries come with theirs: libstdc++-6.dll

@@ -30,6 +30,7 @@ EMULATED = False
 # Wine starts a program in seconds, not milliseconds.
 SLOWDOWN = 1
 PREFIX = "test/bridge"
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SEARCH_PATH = os.environ.get("PATH", "") + ":/usr/sbin"  # mosquitto lives in sbin
 OPEN_DOOR_FRAME = bytes([0x55] * 16 + [0xFF] * 10 + [0x04, 0x00, 0x10, 0x00, 0x00, 0x03, 0x01, 0x01, 0x2C, 0x41])
 
@@ -313,6 +314,26 @@ class DoorOpen(Case):
                     controller.settimeout(0.3 * SLOWDOWN)
                     self.assertRaises(socket.timeout, controller.recvfrom, 100)
                     controller.settimeout(2 * SLOWDOWN)
+
+
+class ExampleSettings(Case):
+    def test_the_packaged_example_read_with_windows_line_ends(self):
+        # What the packages carry to start from (the Windows one with its
+        # paths), saved as Windows' editors save it; the flags win over it.
+        name = "bridge-windows.conf.example" if EMULATED else "bridge.conf.example"
+        with open(os.path.join(SOURCE, "packaging", name), encoding="utf-8") as f:
+            text = f.read()
+        path = os.path.join(self.folder, "bridge.conf")
+        with open(path, "w", encoding="utf-8", newline="\r\n") as f:
+            f.write(text)
+        broker = self.broker()
+        watcher = self.subscriber(broker)
+        port = free_udp_port()
+        bridge = self.bridge(broker.url(), port, "--config", path)
+        bridge.wait_log("connected to " + broker.url())
+        send_reports(port, 0, 5)
+        wait_until(lambda: watcher.count("reports") >= 5, 20, "5 reports")
+        self.assert_all_in_order(watcher.reports(), 5)
 
 
 class Tls(Case):

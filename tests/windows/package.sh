@@ -13,7 +13,8 @@
 # - walking the import tables from the programs and the Qt plugins, every
 #   DLL that is not Windows' own lies in the package's folder, and every DLL
 #   there is needed;
-# - the note names this package and tells the widths apart.
+# - the note names this package and tells the widths apart; with the bridge,
+#   its example settings are there.
 set -euo pipefail
 cpack=$1 config=$2
 source "$(dirname "$0")/../support/pe.sh" "$3"
@@ -88,6 +89,18 @@ for text in "$name.zip" "014C" "8664" "pei-i386" "pei-x86-64" "0xc000007b"; do
   grep -qF "$text" "$note" || pe_fail "WHICH-PACKAGE.txt does not say $text"
 done
 [ "$(grep -c $'\r$' "$note")" -eq "$(wc -l <"$note")" ] || pe_fail "WHICH-PACKAGE.txt has lines without CRLF"
+
+# With the bridge (QMTAV_PACKAGE_BRIDGE=1): its settings to start from, the
+# Windows paths in them, Windows' line ends.
+if [ "${QMTAV_PACKAGE_BRIDGE:-0}" = 1 ]; then
+  conf=bridge.conf.example
+  if [ -f "$conf" ]; then
+    grep -qF 'C:\ProgramData\qm-tav-r8\bridge.conf' "$conf" || pe_fail "$conf does not say where it goes"
+    [ "$(grep -c $'\r$' "$conf")" -eq "$(wc -l <"$conf")" ] || pe_fail "$conf has lines without CRLF"
+  else
+    pe_fail "$name.zip has no $conf"
+  fi
+fi
 
 [ $pe_status -eq 0 ] && echo "$name.zip: ${#binaries[@]} programs and DLLs, as expected"
 exit $pe_status
