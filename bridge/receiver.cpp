@@ -1,5 +1,7 @@
 #include "receiver.h"
 
+#include "wallclock.h"
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -13,12 +15,6 @@ constexpr std::size_t MaxBatch = 256;        // datagrams a transaction at most
 constexpr int ReceiveQueueBytes = 8 * 1024 * 1024;
 constexpr int WaitPeriodMs = 1000;
 constexpr auto GatherTime = std::chrono::milliseconds(10);
-
-std::int64_t nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -90,7 +86,7 @@ void ReportReceiver::run()
                 const long n = net::receiveFrom(socket_.get(), buffer.data(), buffer.size(), from);
                 if (n >= 0) {  // else too long, or an error of that datagram alone
                     journal::Entry& entry = batch.emplace_back();
-                    entry.timeMs = nowMs();
+                    entry.timeMs = wallclock::nowMs();
                     entry.kind = journal::Kind::Datagram;
                     entry.peer = net::dotted(from.address);
                     entry.peerPort = net::fromNetworkPort(from.port);

@@ -1,7 +1,7 @@
 #include "agent.h"
 
 #include "agentlogthread.h"
-#include "clock.h"
+#include "wallclock.h"
 #include "console.h"
 #include "controllerlibrary.h"
 #include "cp936.h"
@@ -58,7 +58,7 @@ public:
     // The texts pushed so far printed, then the answer.
     void answer(const std::string& gbk)
     {
-        thread_.post({nowMs(), gbk});
+        thread_.post({wallclock::nowMs(), gbk});
         thread_.flush();
     }
     void flush() { thread_.flush(); }

@@ -1,7 +1,7 @@
 #include "bridge.h"
 
 #include "agentlogthread.h"
-#include "clock.h"
+#include "wallclock.h"
 #include "console.h"
 #include "controllerlibrary.h"
 #include "loadedlibrary.h"
@@ -35,7 +35,7 @@ std::string libraryTextJson(const journal::Entry& e)
 {
     nlohmann::ordered_json j;
     j["id"] = e.id;
-    j["time"] = isoTimeText(e.timeMs);
+    j["time"] = wallclock::isoTimeText(e.timeMs);
     j["text"] = entryText(e).value_or("");
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -58,9 +58,9 @@ int runWithLibrary(bridge::MqttBridge& bridge, const net::StopSignal& stop)
     });
     ControllerLibrary library(loaded.entries(), AgentCallback, [&texts] { texts.flush(); });
     library.registerCallback();
-    texts.post({nowMs(), library.start()});
+    texts.post({wallclock::nowMs(), library.start()});
     const int status = bridge.run([&stop] { return stop.requested(); });
-    texts.post({nowMs(), library.stop()});
+    texts.post({wallclock::nowMs(), library.stop()});
     library.clearCallback();
     texts.flush();
     return journalFailed ? ExitFailure : status;

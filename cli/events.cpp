@@ -1,6 +1,6 @@
 #include "events.h"
 
-#include "clock.h"
+#include "wallclock.h"
 #include "console.h"
 #include "journal.h"
 #include "options.h"
@@ -41,9 +41,9 @@ int events(const Options& o)
 
     journal::Query query;
     if (o.since)
-        query.sinceMs = parseTime(*o.since);
+        query.sinceMs = wallclock::parseTime(*o.since).ms;
     if (o.until)
-        query.untilMs = parseTime(*o.until);
+        query.untilMs = wallclock::parseTime(*o.until).ms;
     query.peer = o.peer;
     query.reportsOnly = !o.all;
     query.last = o.last;

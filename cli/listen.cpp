@@ -1,6 +1,6 @@
 #include "listen.h"
 
-#include "clock.h"
+#include "wallclock.h"
 #include "console.h"
 #include "inttext.h"
 #include "journal.h"
@@ -189,7 +189,7 @@ int receive(const Options& o, net::Handle h, net::StopSignal& stop,
             taken = net::receiveWaiting(h, buffer.data(), BufferSize, received);
             if (taken < 0)
                 break;  // as the window's listener: a receive error is dropped
-            const std::int64_t now = nowMs();
+            const std::int64_t now = wallclock::nowMs();
             entries.clear();
             for (int i = 0; i < taken; ++i) {
                 const net::Received& r = received[static_cast<std::size_t>(i)];

@@ -1,6 +1,6 @@
 #include "options.h"
 
-#include "clock.h"
+#include "wallclock.h"
 #include "inttext.h"
 #include "socket.h"
 
@@ -44,8 +44,11 @@ CLI::Validator timeValidator()
 {
     return CLI::Validator(
         [](std::string& text) -> std::string {
-            if (parseTime(text))
+            const wallclock::ParsedTime parsed = wallclock::parseTime(text);
+            if (parsed.status == wallclock::ParsedTime::Ok)
                 return {};
+            if (parsed.status == wallclock::ParsedTime::OutOfRange)
+                return "'" + text + "' is outside the times this program can show: " + wallclock::rangeText();
             return "'" + text + "' is not a date (2026-12-16) or a date and time (2026-12-16T15:04:05, "
                    "with an optional offset such as +08:00)";
         },

@@ -15,7 +15,7 @@ CLI::Option* addFormatOption(CLI::App& sub, Format& format, bool withCsv);
 CLI::Option* addJournalOption(CLI::App& sub, std::string& path);
 // A port as the window's port text takes it ("50000", "$C350"), 1 to 65535.
 CLI::Validator portValidator();
-// An ISO 8601 date or date-time (see clock.h).
+// An ISO 8601 date or date-time (see wallclock.h).
 CLI::Validator timeValidator();
 // A dotted IPv4 address.
 CLI::Validator addressValidator();

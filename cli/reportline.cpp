@@ -1,6 +1,6 @@
 #include "reportline.h"
 
-#include "clock.h"
+#include "wallclock.h"
 #include "cp936.h"
 #include "reporttext.h"
 
@@ -85,7 +85,7 @@ std::string escapeControls(std::string_view utf8)
 
 std::string textLine(const journal::Entry& e)
 {
-    std::string line = localTimeText(e.timeMs);
+    std::string line = wallclock::localTimeText(e.timeMs);
     line += "  ";
     if (e.kind == journal::Kind::LibraryText)
         line += "library";
@@ -102,7 +102,7 @@ std::string textLine(const journal::Entry& e)
 std::string jsonLine(const journal::Entry& e)
 {
     nlohmann::ordered_json j;
-    j["time"] = isoTimeText(e.timeMs);
+    j["time"] = wallclock::isoTimeText(e.timeMs);
     j["peer"] = e.peer;
     j["peer_port"] = e.peerPort;
     j["size"] = e.bytes.size();
@@ -124,7 +124,7 @@ std::string csvHeader() { return "time,peer,peer_port,size,kind,text,hex,id"; }
 std::string csvLine(const journal::Entry& e)
 {
     const std::optional<std::string> text = entryText(e);
-    return csvField(isoTimeText(e.timeMs)) + ',' + csvField(e.peer) + ',' + std::to_string(e.peerPort) + ','
+    return csvField(wallclock::isoTimeText(e.timeMs)) + ',' + csvField(e.peer) + ',' + std::to_string(e.peerPort) + ','
            + std::to_string(e.bytes.size()) + ',' + std::string(kindName(e)) + ',' + csvField(text.value_or(""))
            + ',' + hexText(e.bytes) + ',' + std::to_string(e.id);
 }

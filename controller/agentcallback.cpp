@@ -1,6 +1,7 @@
 #include "agentcallback.h"
 
-#include <chrono>
+#include "wallclock.h"
+
 #include <utility>
 
 namespace {
@@ -16,12 +17,6 @@ AgentLog& agentLog()
 {
     static AgentLog* const log = new AgentLog;
     return *log;
-}
-
-std::int64_t nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -58,7 +53,7 @@ std::int32_t QMTAV_CALL AgentCallback(std::int32_t, const char* text) noexcept
     try {
         // A text that cannot be delivered is lost, not the ones after it:
         // the queue drops what a posted piece of work throws.
-        agentLog().queue.post([copy = AgentText{nowMs(), text ? text : ""}] {
+        agentLog().queue.post([copy = AgentText{wallclock::nowMs(), text ? text : ""}] {
             if (const auto& deliver = agentLog().deliver)
                 deliver(copy);
         });

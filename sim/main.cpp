@@ -4,30 +4,19 @@
 #include "cp936.h"
 #include "simulator.h"
 #include "stopsignal.h"
+#include "wallclock.h"
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::tm localNow()
-{
-    const std::time_t now = std::time(nullptr);
-    // Only the main thread reads the clock, so the shared result is safe.
-    return *std::localtime(&now);
-}
+// "2025-05-01 12:00:00", local time.
+std::string localNow() { return wallclock::localTimeText(wallclock::nowMs(), false); }
 
-std::string clockText()
-{
-    using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() % 1000;
-    char text[8];
-    std::snprintf(text, sizeof text, ".%03d", static_cast<int>(ms));
-    return sim::TimeText(localNow()) + text;
-}
+std::string clockText() { return wallclock::localTimeText(wallclock::nowMs()); }
 
 std::string endpointText(net::Endpoint e)
 {

@@ -158,22 +158,15 @@ std::string DescribeDatagram(std::span<const std::uint8_t> datagram)
     return text;
 }
 
-std::string TimeText(const std::tm& time)
+std::string DoorOpenedReport(std::string_view time)
 {
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &time);
-    return text;
+    const std::string utf8 = "门已打开，时间：" + std::string(time);
+    return Utf8ToGbk(utf8).value_or("door opened " + std::string(time));
 }
 
-std::string DoorOpenedReport(const std::tm& time)
+std::string StatusDatagram(std::string_view time)
 {
-    const std::string utf8 = "门已打开，时间：" + TimeText(time);
-    return Utf8ToGbk(utf8).value_or("door opened " + TimeText(time));
-}
-
-std::string StatusDatagram(const std::tm& time)
-{
-    return "\xC8 status " + TimeText(time);
+    return "\xC8 status " + std::string(time);
 }
 
 std::optional<std::string> Utf8ToGbk(std::string_view utf8)

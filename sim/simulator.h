@@ -3,7 +3,6 @@
 #include "socket.h"
 
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,13 +39,12 @@ bool IsOpenDoorFrame(std::span<const std::uint8_t> datagram);
 // "door opened", or "unknown datagram, N bytes" with the first bytes in hex.
 std::string DescribeDatagram(std::span<const std::uint8_t> datagram);
 
-// "2025-05-01 12:00:00"
-std::string TimeText(const std::tm& time);
-// The GBK report a door-open frame is answered with.
-std::string DoorOpenedReport(const std::tm& time);
+// The GBK report a door-open frame is answered with, at a local time shown
+// as "2025-05-01 12:00:00".
+std::string DoorOpenedReport(std::string_view time);
 // A status datagram: its first byte 0xC8 marks it as one the report display
 // skips.
-std::string StatusDatagram(const std::tm& time);
+std::string StatusDatagram(std::string_view time);
 std::optional<std::string> Utf8ToGbk(std::string_view utf8);
 
 }  // namespace sim

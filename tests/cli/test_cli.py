@@ -466,6 +466,127 @@ class JournalUnderStress(Case):
         self.assertEqual(len(self.events_json()), total)
 
 
+def utc_ms(text):
+    """Milliseconds since 1970 of "YYYY-MM-DDTHH:MM:SS[.fff]" in UTC."""
+    from datetime import datetime, timezone
+    return round(datetime.fromisoformat(text).replace(tzinfo=timezone.utc).timestamp() * 1000)
+
+
+class FarTimes(Case):
+    """Times past 2038 (where a 32-bit time_t ends), parsed and shown in local
+    time: journal rows at such times read back by events, and --since/--until
+    in local time and with offsets. The zones are POSIX rules, which every
+    platform (and Wine) reads alike; January and July stay clear of any
+    change of the summer-time rules."""
+
+    ROWS = {  # name: UTC time of a journal row
+        "2037": "2037-07-01T04:00:00.250",
+        "last32": "2038-01-19T03:14:07",
+        "first64": "2038-01-19T03:14:08",
+        "2100": "2100-01-01T00:00:00",
+        "2100summer": "2100-07-01T12:00:00",
+    }
+    SHOWN = {  # zone: how events --format jsonl shows each row
+        "CST-8": {
+            "2037": "2037-07-01T12:00:00.250+08:00",
+            "last32": "2038-01-19T11:14:07.000+08:00",
+            "first64": "2038-01-19T11:14:08.000+08:00",
+            "2100": "2100-01-01T08:00:00.000+08:00",
+            "2100summer": "2100-07-01T20:00:00.000+08:00",
+        },
+        "EST5EDT": {
+            "2037": "2037-07-01T00:00:00.250-04:00",
+            "last32": "2038-01-18T22:14:07.000-05:00",
+            "first64": "2038-01-18T22:14:08.000-05:00",
+            "2100": "2099-12-31T19:00:00.000-05:00",
+            "2100summer": "2100-07-01T08:00:00.000-04:00",
+        },
+        "UTC0": {name: t + (".000" if "." not in t else "") + "+00:00" for name, t in ROWS.items()},
+    }
+    SELECTED = [  # zone, filter, the rows it selects
+        ("CST-8", ["--since", "2038-01-19T11:14:08"], ["first64", "2100", "2100summer"]),
+        ("CST-8", ["--until", "2038-01-19 11:14:08"], ["2037", "last32"]),
+        ("CST-8", ["--since", "2100-01-01", "--until", "2100-07-01T20:00"], ["2100"]),
+        ("EST5EDT", ["--since", "2100-07-01T08:00"], ["2100summer"]),
+        ("EST5EDT", ["--until", "2099-12-31T19:00"], ["2037", "last32", "first64"]),
+        ("EST5EDT", ["--since", "2038-01-18T22:14:07.5"], ["first64", "2100", "2100summer"]),
+        ("CST-8", ["--since", "2038-01-19T03:14:08Z"], ["first64", "2100", "2100summer"]),
+        ("EST5EDT", ["--until", "2038-01-19T11:14:07.001+08:00"], ["2037", "last32"]),
+        ("UTC0", ["--since", "2100-07-01T12:00:00.000-00:00"], ["2100summer"]),
+        ("UTC0", ["--since", "1970-01-02T00:00Z", "--until", "2999-12-31T23:59:59.999Z"], list(ROWS)),
+    ]
+    OUT_OF_RANGE = [  # zone, a time no platform's local-time rules cover
+        ("UTC0", "3000-01-01"),
+        ("EST5EDT", "2999-12-31T23:00-05:00"),
+        ("CST-8", "1970-01-01"),
+        ("EST5EDT", "1970-01-01T23:59:59.999Z"),
+        ("UTC0", "9999-12-31T23:59:59"),
+        ("UTC0", "0000-01-01T00:00Z"),
+    ]
+
+    def setUp(self):
+        super().setUp()
+        # A journal as the program makes it, with one row; then rows at the
+        # times above, written directly.
+        port = free_port()
+        li = Listener(port, "--journal", self.journal, "--count", "1", env=self.env)
+        send(port, [GBK_REPORT])
+        status, _, err = li.finish()
+        self.assertEqual(status, 0, err)
+        with sqlite3.connect(self.journal) as db:
+            db.execute("DELETE FROM entry")
+            for name, t in self.ROWS.items():
+                db.execute("INSERT INTO entry (time_ms, kind, peer, peer_port, bytes) VALUES (?, 0, '127.0.0.1', 4000, ?)",
+                           (utc_ms(t), name.encode()))
+        db.close()
+
+    def events_zone(self, zone, *args):
+        r = run("events", "--journal", self.journal, *args, env=dict(self.env, TZ=zone))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return [json.loads(line) for line in r.stdout.decode("utf-8").splitlines()]
+
+    def test_rows_are_shown_in_local_time_with_their_offset(self):
+        for zone, shown in self.SHOWN.items():
+            with self.subTest(zone=zone):
+                rows = self.events_zone(zone, "--format", "jsonl")
+                self.assertEqual([(r["text"], r["time"]) for r in rows], list(shown.items()))
+                # The text form shows the same local time, without the offset.
+                r = run("events", "--journal", self.journal, env=dict(self.env, TZ=zone))
+                lines = r.stdout.decode("utf-8").splitlines()
+                self.assertEqual([line.split("  ")[0] for line in lines],
+                                 [t[:23].replace("T", " ") for t in shown.values()])
+
+    def test_since_and_until_in_local_time_and_with_offsets(self):
+        for zone, args, names in self.SELECTED:
+            with self.subTest(zone=zone, args=args):
+                rows = self.events_zone(zone, "--format", "jsonl", *args)
+                self.assertEqual([r["text"] for r in rows], names)
+
+    def test_times_no_platform_covers_are_refused_alike(self):
+        for zone, when in self.OUT_OF_RANGE:
+            with self.subTest(zone=zone, when=when):
+                r = run("events", "--journal", self.journal, "--since", when, env=dict(self.env, TZ=zone))
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("'%s' is outside the times this program can show: 1970-01-02 to 2999-12-31 (UTC)"
+                              % when, r.stderr.decode("utf-8"))
+
+    def test_rows_outside_the_range_are_shown_in_utc(self):
+        with sqlite3.connect(self.journal) as db:
+            db.execute("DELETE FROM entry")
+            for name, ms in [("before", -1), ("epoch", 0), ("3000", utc_ms("3000-06-01T00:00:00.5"))]:
+                db.execute("INSERT INTO entry (time_ms, kind, peer, peer_port, bytes) VALUES (?, 0, '127.0.0.1', 4000, ?)",
+                           (ms, name.encode()))
+        db.close()
+        for zone in self.SHOWN:
+            with self.subTest(zone=zone):
+                rows = self.events_zone(zone, "--format", "jsonl")
+                self.assertEqual([(r["text"], r["time"]) for r in rows],
+                                 [("before", "1969-12-31T23:59:59.999Z"), ("epoch", "1970-01-01T00:00:00.000Z"),
+                                  ("3000", "3000-06-01T00:00:00.500Z")])
+                r = run("events", "--journal", self.journal, env=dict(self.env, TZ=zone))
+                self.assertEqual(r.stdout.decode("utf-8").splitlines()[0].split("  ")[0], "1969-12-31 23:59:59.999 UTC")
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "--emulator":
         EMULATED = True

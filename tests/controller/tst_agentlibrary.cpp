@@ -15,6 +15,7 @@
 #include "doubletrace.h"
 #include "loadedlibrary.h"
 #include "qmtavdouble.h"
+#include "wallclock.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -29,12 +30,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::int64_t nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 template <typename F>
 void find(const LoadedLibrary& library, F& f, const char* name)
@@ -287,10 +282,10 @@ void textsBetweenCommands(const QmtavEntries& entries, Double& lib)
     ControllerLibrary library(entries, AgentCallback, [&] { log.flush(); });
 
     library.registerCallback();
-    const std::int64_t before = nowMs();
+    const std::int64_t before = wallclock::nowMs();
     lib.startThreads(2, 200, "s");
     lib.joinThreads();
-    const std::int64_t after = nowMs();
+    const std::int64_t after = wallclock::nowMs();
     log.flush();
     std::vector<AgentText> texts = delivered.texts();
     CHECK(texts.size() == 400);

@@ -28,17 +28,7 @@ sim::ParsedOptions parse(const QStringList& args)
     return sim::ParseOptions(views);
 }
 
-std::tm sampleTime()
-{
-    std::tm t{};
-    t.tm_year = 2025 - 1900;
-    t.tm_mon = 4;
-    t.tm_mday = 1;
-    t.tm_hour = 8;
-    t.tm_min = 5;
-    t.tm_sec = 9;
-    return t;
-}
+const char* const SampleTime = "2025-05-01 08:05:09";
 
 }  // namespace
 
@@ -196,7 +186,7 @@ private slots:
 
     void doorOpenedReportIsShownByTheProgram()
     {
-        const std::string report = sim::DoorOpenedReport(sampleTime());
+        const std::string report = sim::DoorOpenedReport(SampleTime);
         QCOMPARE(fromCp936(report), QString::fromUtf8("门已打开，时间：2025-05-01 08:05:09"));
         // The program shows a report up to its first zero byte and skips one
         // that starts with 0xC8.
@@ -206,7 +196,7 @@ private slots:
 
     void statusDatagramIsTheKindTheProgramSkips()
     {
-        const std::string status = sim::StatusDatagram(sampleTime());
+        const std::string status = sim::StatusDatagram(SampleTime);
         QCOMPARE(static_cast<unsigned char>(status.front()), 0xC8u);
         QCOMPARE(QByteArray::fromStdString(status.substr(1)), QByteArray(" status 2025-05-01 08:05:09"));
     }

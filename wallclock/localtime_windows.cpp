@@ -1,0 +1,71 @@
+#include "localtime.h"
+
+#include <ctime>
+#include <limits>
+
+#include <windows.h>
+
+// The C runtime's time_t is 32 bits on 32-bit Windows (and its time() and
+// localtime() stop in 2038), so only its explicit 64-bit functions are used,
+// and the clock is read from Windows itself. These functions cover
+// 1970-01-01 00:00 UTC to the end of the year 3000.
+namespace wallclock::system {
+
+namespace {
+
+using ReadClock = VOID(WINAPI*)(LPFILETIME);
+
+// The precise clock where Windows has it (8 and later), its ordinary one
+// (ticks of up to 16 ms) before.
+ReadClock systemClock()
+{
+    if (const HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
+        if (const FARPROC precise = GetProcAddress(kernel, "GetSystemTimePreciseAsFileTime"))
+            return reinterpret_cast<ReadClock>(reinterpret_cast<void*>(precise));
+    }
+    return &GetSystemTimeAsFileTime;
+}
+
+}  // namespace
+
+std::int64_t nowMs()
+{
+    static const ReadClock readClock = systemClock();
+    FILETIME ft;
+    readClock(&ft);
+    const std::int64_t ticks = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    // 100 ns ticks since 1601-01-01 UTC.
+    constexpr std::int64_t ticksTo1970 = 116444736000000000;
+    const std::int64_t since1970 = ticks - ticksTo1970;
+    return since1970 / 10000 - (since1970 % 10000 < 0);
+}
+
+std::optional<Fields> localFields(std::int64_t seconds)
+{
+    const __time64_t t = seconds;
+    std::tm tm{};
+    if (_localtime64_s(&tm, &t) != 0)
+        return std::nullopt;
+    return Fields{tm.tm_year + std::int64_t{1900}, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+std::optional<std::int64_t> fromLocalFields(const Fields& f)
+{
+    if (f.year - 1900 < std::numeric_limits<int>::min() || f.year - 1900 > std::numeric_limits<int>::max())
+        return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = static_cast<int>(f.year - 1900);
+    tm.tm_mon = f.month - 1;
+    tm.tm_mday = f.day;
+    tm.tm_hour = f.hour;
+    tm.tm_min = f.minute;
+    tm.tm_sec = f.second;
+    tm.tm_isdst = -1;
+    const __time64_t t = _mktime64(&tm);
+    // The runtime refuses times before 1970, so -1 is only ever a failure.
+    if (t == -1)
+        return std::nullopt;
+    return static_cast<std::int64_t>(t);
+}
+
+}  // namespace wallclock::system
