@@ -1,10 +1,10 @@
 #include "mqttbridge.h"
 
 #include "dooropener.h"
+#include "entryformat.h"
 #include "mqttclient.h"
 #include "outbox.h"
 #include "receiver.h"
-#include "reporttext.h"
 
 #include <algorithm>
 #include <chrono>
@@ -44,10 +44,8 @@ struct MqttBridge::Session {
     int offlineMid = -2; // the clean stop's "offline", until acknowledged
 };
 
-MqttBridge::MqttBridge(Settings settings, Format reportJson, Format libraryTextJson, Log log)
+MqttBridge::MqttBridge(Settings settings, Log log)
     : settings_(std::move(settings)),
-      reportJson_(std::move(reportJson)),
-      libraryTextJson_(std::move(libraryTextJson)),
       log_(std::move(log)),
       journal_(settings_.journalPath.empty() ? journal::Journal::defaultPath() : settings_.journalPath)
 {
@@ -182,15 +180,12 @@ void MqttBridge::fill(Session& session)
                 return;
             std::string name;
             std::string payload;
-            if (entry.kind == journal::Kind::Datagram) {
-                const auto* bytes = reinterpret_cast<const std::uint8_t*>(entry.bytes.data());
-                if (ReportText(std::span(bytes, entry.bytes.size()))) {
-                    name = "reports";
-                    payload = reportJson_(entry);
-                }
+            if (format::isReport(entry)) {
+                name = "reports";
+                payload = format::jsonLine(entry);
             } else if (entry.kind == journal::Kind::LibraryText && settings_.agent) {
                 name = "agent";
-                payload = libraryTextJson_(entry);
+                payload = format::libraryTextJson(entry);
             }
             if (name.empty()) {
                 outbox.passed(entry.id);

@@ -28,14 +28,14 @@ class ReportReceiver;
 // door/open (subscribed) with door/open/result.
 class MqttBridge {
 public:
-    // The JSON object (one line) published for a journal row, with the row's
-    // id as "id": the same id for the same row every time it goes out.
-    using Format = std::function<std::string(const journal::Entry&)>;
     using Log = std::function<void(const std::string&)>;
 
     // Opens the journal and binds the report port; throws
     // journal::JournalError or ReceiverError.
-    MqttBridge(Settings settings, Format reportJson, Format libraryTextJson, Log log);
+    // A journal row goes out as the JSON object (one line) that events
+    // --format jsonl prints, with the row's id as "id": the same id for the
+    // same row every time it goes out.
+    MqttBridge(Settings settings, Log log);
     ~MqttBridge();
     MqttBridge(const MqttBridge&) = delete;
     MqttBridge& operator=(const MqttBridge&) = delete;
@@ -63,8 +63,6 @@ private:
     std::string topic(const std::string& name) const { return settings_.topic + "/" + name; }
 
     Settings settings_;
-    Format reportJson_;
-    Format libraryTextJson_;
     Log log_;
     journal::Journal journal_;
     std::unique_ptr<ReportReceiver> receiver_;

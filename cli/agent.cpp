@@ -1,15 +1,15 @@
 #include "agent.h"
 
 #include "agentlogthread.h"
-#include "wallclock.h"
 #include "console.h"
 #include "controllerlibrary.h"
 #include "cp936.h"
+#include "entryformat.h"
 #include "journal.h"
 #include "loadedlibrary.h"
 #include "permissionrecord.h"
-#include "reportline.h"
 #include "stopsignal.h"
+#include "wallclock.h"
 
 #include <atomic>
 #include <charconv>
@@ -80,7 +80,7 @@ private:
                 printError(e.what());
             }
         }
-        printLine(textLine(entry));
+        printLine(format::textLine(entry));
     }
 
     journal::Journal* const journal_;

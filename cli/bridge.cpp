@@ -1,18 +1,15 @@
 #include "bridge.h"
 
 #include "agentlogthread.h"
-#include "wallclock.h"
 #include "console.h"
 #include "controllerlibrary.h"
 #include "loadedlibrary.h"
-#include "reportline.h"
 #include "stopsignal.h"
+#include "wallclock.h"
 
 #include "mqttbridge.h"
 #include "receiver.h"
 #include "settings.h"
-
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <memory>
@@ -29,16 +26,6 @@ struct Options {
     std::string config;
     std::vector<std::pair<std::string, CLI::Option*>> flags;
 };
-
-// A library text as published: {"id", "time", "text"}.
-std::string libraryTextJson(const journal::Entry& e)
-{
-    nlohmann::ordered_json j;
-    j["id"] = e.id;
-    j["time"] = wallclock::isoTimeText(e.timeMs);
-    j["text"] = entryText(e).value_or("");
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // --agent: the controller library loaded as agent loads it, its service
 // started; every text it returns or pushes journaled and published, in the
@@ -83,8 +70,7 @@ int runBridge(const Options& o)
     }
     net::StopSignal stop;
     try {
-        bridge::MqttBridge bridge(settings, jsonLine, libraryTextJson,
-                                  [](const std::string& line) { printError("bridge: " + line); });
+        bridge::MqttBridge bridge(settings, [](const std::string& line) { printError("bridge: " + line); });
         if (!settings.agent)
             return bridge.run([&stop] { return stop.requested(); });
         return runWithLibrary(bridge, stop);

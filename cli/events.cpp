@@ -1,10 +1,10 @@
 #include "events.h"
 
-#include "wallclock.h"
 #include "console.h"
+#include "entryformat.h"
 #include "journal.h"
 #include "options.h"
-#include "reportline.h"
+#include "wallclock.h"
 
 #include <filesystem>
 #include <memory>
@@ -22,7 +22,7 @@ struct Options {
     std::optional<std::string> peer;
     bool all = false;
     std::optional<long long> last;
-    Format format = Format::Text;
+    format::Format format = format::Format::Text;
 };
 
 bool exists(const std::string& utf8Path)
@@ -49,13 +49,13 @@ int events(const Options& o)
     query.last = o.last;
 
     // CSV as a spreadsheet on Windows reads it: a byte-order mark, CR LF.
-    if (o.format == Format::Csv)
-        writeRaw("\xEF\xBB\xBF" + csvHeader() + "\r\n");
+    if (o.format == format::Format::Csv)
+        writeRaw("\xEF\xBB\xBF" + format::csvHeader() + "\r\n");
     journal.read(query, [&](const journal::Entry& e) {
-        if (o.format == Format::Csv)
-            writeRaw(csvLine(e) + "\r\n");
+        if (o.format == format::Format::Csv)
+            writeRaw(format::csvLine(e) + "\r\n");
         else
-            writeLine(formatLine(e, o.format));
+            writeLine(format::formatLine(e, o.format));
     });
     flushOut();
     return ExitSuccess;

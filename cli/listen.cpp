@@ -1,14 +1,14 @@
 #include "listen.h"
 
-#include "wallclock.h"
 #include "console.h"
+#include "entryformat.h"
 #include "inttext.h"
 #include "journal.h"
 #include "options.h"
-#include "reportline.h"
 #include "reporttext.h"
 #include "socket.h"
 #include "stopsignal.h"
+#include "wallclock.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,7 +30,7 @@ namespace {
 
 struct Options {
     std::string port = std::to_string(ReportPort);
-    Format format = Format::Text;
+    format::Format format = format::Format::Text;
     bool all = false;
     std::optional<long> count;
     std::optional<double> seconds;
@@ -60,9 +60,9 @@ public:
         for (const journal::Entry& e : entries) {
             if (done())
                 break;
-            if (!o_.all && !isReport(e))
+            if (!o_.all && !format::isReport(e))
                 continue;
-            writeLine(formatLine(e, o_.format));
+            writeLine(format::formatLine(e, o_.format));
             ++printed_;
         }
         flushOut();

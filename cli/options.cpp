@@ -1,18 +1,18 @@
 #include "options.h"
 
-#include "wallclock.h"
 #include "inttext.h"
 #include "socket.h"
+#include "wallclock.h"
 
 #include <map>
 
 namespace cli {
 
-CLI::Option* addFormatOption(CLI::App& sub, Format& format, bool withCsv)
+CLI::Option* addFormatOption(CLI::App& sub, format::Format& format, bool withCsv)
 {
-    std::map<std::string, Format> names{{"text", Format::Text}, {"jsonl", Format::Jsonl}};
+    std::map<std::string, format::Format> names{{"text", format::Format::Text}, {"jsonl", format::Format::Jsonl}};
     if (withCsv)
-        names.emplace("csv", Format::Csv);
+        names.emplace("csv", format::Format::Csv);
     return sub.add_option("--format", format, withCsv ? "text (the default), csv or jsonl" : "text (the default) or jsonl")
         ->transform(CLI::CheckedTransformer(names))
         ->option_text(withCsv ? "text|csv|jsonl" : "text|jsonl");

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "command.h"
-#include "reportline.h"
+#include "entryformat.h"
 
 #include <string>
 
@@ -10,7 +10,7 @@
 namespace cli {
 
 // --format: the names of the formats given, mapped to the Format.
-CLI::Option* addFormatOption(CLI::App& sub, Format& format, bool withCsv);
+CLI::Option* addFormatOption(CLI::App& sub, format::Format& format, bool withCsv);
 // --journal PATH: a journal other than the default one.
 CLI::Option* addJournalOption(CLI::App& sub, std::string& path);
 // A port as the window's port text takes it ("50000", "$C350"), 1 to 65535.

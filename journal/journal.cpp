@@ -1,5 +1,7 @@
 #include "journal.h"
 
+#include "datagramkind.h"
+
 #include "schema.h"
 #include "statement.h"
 
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -20,6 +23,18 @@ namespace {
 // How long a call waits for another process's lock before it fails: a
 // writer's transaction takes milliseconds, a checkpoint not much longer.
 constexpr int BusyTimeoutMs = 10000;
+
+// x'C8': bytes as an SQL blob literal.
+std::string blobLiteral(std::span<const std::uint8_t> bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string literal = "x'";
+    for (std::uint8_t b : bytes) {
+        literal += digits[b >> 4];
+        literal += digits[b & 15];
+    }
+    return literal + "'";
+}
 
 std::filesystem::path fromUtf8(const std::string& text)
 {
@@ -251,7 +266,7 @@ void Journal::read(const Query& query, const std::function<void(const Entry&)>& 
     if (query.afterId)
         condition("id > ?", {*query.afterId, {}});
     if (query.reportsOnly)
-        where += " AND kind = 0 AND substr(bytes, 1, 1) IS NOT x'C8'";
+        where += " AND kind = 0 AND substr(bytes, 1, 1) IS NOT " + blobLiteral({&StatusMarker, 1});
 
     std::string sql = "SELECT id, time_ms, kind, peer, peer_port, bytes FROM entry" + where;
     const auto count = [&](std::int64_t n) {

@@ -9,6 +9,8 @@
 // localtime() stop in 2038), so only its explicit 64-bit functions are used,
 // and the clock is read from Windows itself. These functions cover
 // 1970-01-01 00:00 UTC to the end of the year 3000.
+static_assert(sizeof(__time64_t) == 8, "the runtime's 64-bit time functions");
+
 namespace wallclock::system {
 
 namespace {

@@ -43,4 +43,8 @@ int receiveQueueBytes(net::Handle h);
 // the system has none (Windows).
 long receiveQueueCeiling();
 
+// Makes a POSIX time-zone rule ("CST-8", "EST5EDT") this process's local
+// time, as the TZ variable does for a program started with it.
+void setTimeZone(const char* rule);
+
 }  // namespace testplatform

@@ -8,6 +8,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 namespace testplatform {
 
@@ -54,6 +56,12 @@ bool underWine() { return false; }
 void* loadedLibraryEntry(const char* name) { return dlsym(RTLD_DEFAULT, name); }
 
 int receiveQueueBytes(net::Handle h) { return net::receiveBuffer(h); }
+
+void setTimeZone(const char* rule)
+{
+    setenv("TZ", rule, 1);
+    tzset();
+}
 
 long receiveQueueCeiling()
 {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 namespace testplatform {
 
@@ -56,6 +58,12 @@ long receiveQueueCeiling()
         std::fclose(f);
     }
     return ceiling;
+}
+
+void setTimeZone(const char* rule)
+{
+    _putenv_s("TZ", rule);
+    _tzset();
 }
 
 }  // namespace testplatform

@@ -7,8 +7,8 @@
 #include <string_view>
 
 // How a journal entry (a datagram received, a text of the controller
-// library) is printed, the same by every subcommand.
-namespace cli {
+// library) is shown, the same by every program and face.
+namespace format {
 
 enum class Format { Text, Jsonl, Csv };
 
@@ -36,7 +36,10 @@ std::string csvHeader();
 std::string csvLine(const journal::Entry& e);
 std::string formatLine(const journal::Entry& e, Format format);
 
+// A library text as the bridge publishes it: {"id", "time", "text"}.
+std::string libraryTextJson(const journal::Entry& e);
+
 // The datagram's bytes, lower-case hex without blanks.
 std::string hexText(std::string_view bytes);
 
-}  // namespace cli
+}  // namespace format

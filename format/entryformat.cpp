@@ -1,12 +1,13 @@
-#include "reportline.h"
+#include "entryformat.h"
 
-#include "wallclock.h"
 #include "cp936.h"
+#include "datagramkind.h"
 #include "reporttext.h"
+#include "wallclock.h"
 
 #include <nlohmann/json.hpp>
 
-namespace cli {
+namespace format {
 
 namespace {
 
@@ -42,7 +43,7 @@ std::optional<std::string> entryText(const journal::Entry& e)
 
 bool isReport(const journal::Entry& e)
 {
-    return e.kind == journal::Kind::Datagram && (e.bytes.empty() || static_cast<std::uint8_t>(e.bytes[0]) != 0xC8);
+    return e.kind == journal::Kind::Datagram && !IsStatusDatagram(bytesOf(e));
 }
 
 std::string_view kindName(const journal::Entry& e)
@@ -142,4 +143,13 @@ std::string formatLine(const journal::Entry& e, Format format)
     return textLine(e);
 }
 
-}  // namespace cli
+std::string libraryTextJson(const journal::Entry& e)
+{
+    nlohmann::ordered_json j;
+    j["id"] = e.id;
+    j["time"] = wallclock::isoTimeText(e.timeMs);
+    j["text"] = entryText(e).value_or("");
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace format
