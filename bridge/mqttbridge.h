@@ -65,13 +65,15 @@ private:
     Settings settings_;
     Log log_;
     journal::Journal journal_;
-    std::unique_ptr<ReportReceiver> receiver_;
     std::unique_ptr<DoorOpener> doorOpener_;
     std::atomic<std::int64_t> latest_{0};
     std::atomic<bool> failed_{false};
     std::int64_t delivered_ = 0;
     std::int64_t savedDelivered_ = 0;
     std::int64_t lastSaveMs_ = 0;
+    // Last: its thread writes latest_ and failed_ and logs, so it is stopped
+    // first, before any of them is gone.
+    std::unique_ptr<ReportReceiver> receiver_;
 };
 
 }  // namespace bridge

@@ -40,34 +40,33 @@ MqttClient::MqttClient(const Settings& settings, const std::string& willTopic, c
     : settings_(settings), handlers_(std::move(handlers))
 {
     initLibrary();
-    mosq_ = mosquitto_new(settings.clientId.c_str(), true, this);
+    mosq_.reset(mosquitto_new(settings.clientId.c_str(), true, this));
     if (!mosq_)
         throw std::runtime_error("the MQTT client cannot be made: " + std::string(std::strerror(errno)));
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_max_inflight_messages_set(mosq_, ClientInFlight);
-    mosquitto_connect_callback_set(mosq_, onConnect);
-    mosquitto_publish_callback_set(mosq_, onPublish);
-    mosquitto_message_callback_set(mosq_, onMessage);
-    mosquitto_log_callback_set(mosq_, onLog);
-    mosquitto_will_set(mosq_, willTopic.c_str(), static_cast<int>(willPayload.size()), willPayload.data(), 1, true);
+    mosquitto_int_option(mosq_.get(), MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_max_inflight_messages_set(mosq_.get(), ClientInFlight);
+    mosquitto_connect_callback_set(mosq_.get(), onConnect);
+    mosquitto_publish_callback_set(mosq_.get(), onPublish);
+    mosquitto_message_callback_set(mosq_.get(), onMessage);
+    mosquitto_log_callback_set(mosq_.get(), onLog);
+    mosquitto_will_set(mosq_.get(), willTopic.c_str(), static_cast<int>(willPayload.size()), willPayload.data(), 1, true);
     if (!settings.username.empty())
-        mosquitto_username_pw_set(mosq_, settings.username.c_str(),
+        mosquitto_username_pw_set(mosq_.get(), settings.username.c_str(),
                                   settings.password.empty() ? nullptr : settings.password.c_str());
     if (settings.broker.tls) {
         const char* caFile = settings.caFile.empty() ? nullptr : settings.caFile.c_str();
         const char* caPath = caFile ? nullptr : "/etc/ssl/certs";
-        const int rc = mosquitto_tls_set(mosq_, caFile, caPath, nullptr, nullptr, nullptr);
+        const int rc = mosquitto_tls_set(mosq_.get(), caFile, caPath, nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS)
             throw SettingsError("ca-file " + (caFile ? settings.caFile : std::string(caPath)) + ": " +
                                 mosquitto_strerror(rc));
-        mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);  // verify the broker's certificate
+        mosquitto_tls_opts_set(mosq_.get(), 1, nullptr, nullptr);  // verify the broker's certificate
     }
 }
 
-MqttClient::~MqttClient()
-{
-    mosquitto_destroy(mosq_);
-}
+MqttClient::~MqttClient() = default;
+
+void MqttClient::Destroy::operator()(mosquitto* m) const { mosquitto_destroy(m); }
 
 std::string MqttClient::failure(int code) const
 {
@@ -86,7 +85,7 @@ std::string MqttClient::failure(int code) const
 std::string MqttClient::connect()
 {
     libraryError_.clear();
-    const int rc = mosquitto_connect(mosq_, settings_.broker.host.c_str(), settings_.broker.port, KeepAliveSeconds);
+    const int rc = mosquitto_connect(mosq_.get(), settings_.broker.host.c_str(), settings_.broker.port, KeepAliveSeconds);
     return rc == MOSQ_ERR_SUCCESS ? std::string() : failure(rc);
 }
 
@@ -97,43 +96,43 @@ std::string MqttClient::connect()
 std::string MqttClient::loop(int timeoutMs)
 {
     int rc = MOSQ_ERR_SUCCESS;
-    if (mosquitto_want_write(mosq_))
-        rc = mosquitto_loop_write(mosq_, 1);
+    if (mosquitto_want_write(mosq_.get()))
+        rc = mosquitto_loop_write(mosq_.get(), 1);
     if (rc == MOSQ_ERR_SUCCESS) {
-        const int socket = mosquitto_socket(mosq_);
+        const int socket = mosquitto_socket(mosq_.get());
         if (socket < 0)
             return failure(MOSQ_ERR_NO_CONN);
         const net::Handle handle = static_cast<net::Handle>(socket);
         std::vector<bool> ready;
         // Writes still waiting for room are tried again soon.
-        const int wait = mosquitto_want_write(mosq_) ? std::min(timeoutMs, 1) : timeoutMs;
+        const int wait = mosquitto_want_write(mosq_.get()) ? std::min(timeoutMs, 1) : timeoutMs;
         const int readable = net::waitReadable(std::span(&handle, 1), net::InvalidHandle, wait, ready);
         if (readable > 0)
-            rc = mosquitto_loop_read(mosq_, 1);
+            rc = mosquitto_loop_read(mosq_.get(), 1);
         else if (readable < 0)
             return socketFailure(net::lastError());
     }
     if (rc == MOSQ_ERR_SUCCESS)
-        rc = mosquitto_loop_misc(mosq_);
+        rc = mosquitto_loop_misc(mosq_.get());
     return rc == MOSQ_ERR_SUCCESS ? std::string() : failure(rc);
 }
 
 int MqttClient::publish(const std::string& topic, const std::string& payload, int qos, bool retain)
 {
     int mid = 0;
-    const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+    const int rc = mosquitto_publish(mosq_.get(), &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
                                      qos, retain);
     return rc == MOSQ_ERR_SUCCESS ? mid : -1;
 }
 
 bool MqttClient::subscribe(const std::string& topic, int qos)
 {
-    return mosquitto_subscribe(mosq_, nullptr, topic.c_str(), qos) == MOSQ_ERR_SUCCESS;
+    return mosquitto_subscribe(mosq_.get(), nullptr, topic.c_str(), qos) == MOSQ_ERR_SUCCESS;
 }
 
 void MqttClient::disconnect()
 {
-    mosquitto_disconnect(mosq_);
+    mosquitto_disconnect(mosq_.get());
 }
 
 std::string MqttClient::answerText(int code)

@@ -3,6 +3,7 @@
 #include "settings.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 struct mosquitto;
@@ -54,7 +55,10 @@ private:
 
     const Settings& settings_;
     Handlers handlers_;
-    mosquitto* mosq_ = nullptr;
+    struct Destroy {
+        void operator()(mosquitto* m) const;
+    };
+    std::unique_ptr<mosquitto, Destroy> mosq_;
     std::string libraryError_;  // the last error the client library logged (TLS)
 };
 

@@ -7,12 +7,6 @@
 #include <fstream>
 #include <set>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace bridge {
 
 namespace {
@@ -89,24 +83,9 @@ DoorTarget parseDoorTarget(const std::string& text)
     return target;
 }
 
-std::string hostName()
-{
-#ifdef _WIN32
-    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD size = sizeof name;
-    if (GetComputerNameA(name, &size))
-        return std::string(name, size);
-#else
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0')
-        return name;
-#endif
-    return "localhost";
-}
-
 std::string defaultTopic()
 {
-    return "qm-tav-r8/" + hostName();
+    return "qm-tav-r8/" + net::hostName();
 }
 
 const std::vector<std::string>& configKeys()
@@ -219,7 +198,7 @@ Settings makeSettings(const Values& flags, const ConfigLines& config)
     if (settings.topic.find_first_of("+#") != std::string::npos || settings.topic.back() == '/')
         throw SettingsError("topic '" + settings.topic + "': a prefix without '+', '#' or a trailing '/'");
     if (settings.clientId.empty())
-        settings.clientId = "qm-tav-r8-bridge-" + hostName();
+        settings.clientId = "qm-tav-r8-bridge-" + net::hostName();
     if (!passwordFile.empty()) {
         if (settings.username.empty())
             throw SettingsError("password-file given without a username");

@@ -57,7 +57,6 @@ struct Settings {
 
 // qm-tav-r8/<host name>.
 std::string defaultTopic();
-std::string hostName();
 
 // The lines "key = value" of a config file, in file order; blank lines and
 // lines starting with '#' are skipped, blanks around key and value are

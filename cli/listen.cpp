@@ -88,7 +88,9 @@ public:
     {
     }
 
-    ~JournalWriter() { finish(); }
+    // Unwinding from another error: the thread ends; a failed write's own
+    // error gives way to the one on its way out.
+    ~JournalWriter() { endThread(); }
 
     void add(std::vector<journal::Entry>& entries)
     {
@@ -107,19 +109,24 @@ public:
     // the journal's error if a write failed.
     void finish()
     {
-        if (thread_.joinable()) {
-            {
-                const std::lock_guard lock(mutex_);
-                closing_ = true;
-            }
-            changed_.notify_one();
-            thread_.join();
-        }
+        endThread();
         if (error_)
             std::rethrow_exception(std::exchange(error_, nullptr));
     }
 
 private:
+    void endThread()
+    {
+        if (!thread_.joinable())
+            return;
+        {
+            const std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_one();
+        thread_.join();
+    }
+
     void run()
     {
         std::vector<journal::Entry> batch;

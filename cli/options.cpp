@@ -20,8 +20,15 @@ CLI::Option* addFormatOption(CLI::App& sub, format::Format& format, bool withCsv
 
 CLI::Option* addJournalOption(CLI::App& sub, std::string& path)
 {
-    return sub.add_option("--journal", path, "The journal's file (default: " + journal::Journal::defaultPath() + ")")
-        ->option_text("PATH");
+    // Help is built before any subcommand runs: a system with no folder for
+    // the journal still gets it, and the reason.
+    std::string fallback;
+    try {
+        fallback = journal::Journal::defaultPath();
+    } catch (const journal::JournalError& e) {
+        fallback = std::string("none here: ") + e.what();
+    }
+    return sub.add_option("--journal", path, "The journal's file (default: " + fallback + ")")->option_text("PATH");
 }
 
 CLI::Validator portValidator()

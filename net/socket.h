@@ -5,7 +5,7 @@
 // messages the program shows are the same on every system. Nothing here
 // throws; each call returns its result and leaves the error in lastError().
 //
-// Two implementations: socket.cpp over POSIX sockets (errno numbers are
+// Two implementations: socket_posix.cpp over POSIX sockets (errno numbers are
 // translated), socket_windows.cpp over Windows Sockets 2 (numbers used as
 // they come). This header is the only one the rest of the program includes.
 
@@ -156,6 +156,8 @@ private:
 std::uint32_t inetAddr(const std::string& text);
 // The first IPv4 address of a host name, from the system resolver.
 bool lookupHost(const std::string& name, std::uint32_t& address);
+// This computer's name on the network; "localhost" where it has none.
+std::string hostName();
 // The port (host byte order) of a service name, any protocol.
 bool lookupService(const std::string& name, std::uint16_t& port);
 // Exactly four decimal numbers 0 to 255 without leading zeros, as

@@ -328,4 +328,13 @@ bool lookupService(const std::string& name, std::uint16_t& port)
     return true;
 }
 
+std::string hostName()
+{
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = sizeof name;
+    if (GetComputerNameA(name, &size) && size > 0)
+        return std::string(name, size);
+    return "localhost";
+}
+
 }  // namespace net

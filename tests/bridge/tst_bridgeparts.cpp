@@ -4,8 +4,10 @@
 #include "dooropener.h"
 #include "fixtures.h"
 #include "frame.h"
+#include "mqttclient.h"
 #include "outbox.h"
 #include "settings.h"
+#include "socket.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -79,6 +81,21 @@ TEST(Settings, ConfigFileUnderFlags)
     EXPECT_EQ(overridden.broker.port, 21883);
 }
 
+// A client whose TLS files cannot be used is refused, and what was made of
+// it before is freed (the sanitizer build reports a leak otherwise).
+TEST(Client, UnusableCaFileIsRefusedWithNothingLeft)
+{
+    ScratchDir dir;
+    auto settings = bridge::makeSettings({{"broker", "mqtts://127.0.0.1:1"}}, {});
+    settings.caFile = dir.file("missing-ca.crt");
+    try {
+        bridge::MqttClient client(settings, "qm-tav-r8/test/status", "offline", {});
+        FAIL() << "a client with a missing ca-file was made";
+    } catch (const SettingsError& e) {
+        EXPECT_NE(std::string(e.what()).find("missing-ca.crt"), std::string::npos) << e.what();
+    }
+}
+
 TEST(Settings, Refusals)
 {
     ScratchDir dir;
@@ -116,7 +133,7 @@ TEST(Settings, Refusals)
     EXPECT_THROW(bridge::makeSettings(with({{"agent", "maybe"}}), {}), SettingsError);
 
     const auto defaults = bridge::makeSettings(broker, {});
-    EXPECT_EQ(defaults.topic, "qm-tav-r8/" + bridge::hostName());
+    EXPECT_EQ(defaults.topic, "qm-tav-r8/" + net::hostName());
     EXPECT_EQ(defaults.reportPort, 50000);
     EXPECT_TRUE(defaults.doorTargets.empty());
     EXPECT_FALSE(defaults.agent);

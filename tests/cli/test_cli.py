@@ -192,6 +192,19 @@ class CommandLine(Case):
         for sub in ["open-door", "listen", "events"]:
             self.assertIn(sub, r.stdout.decode("utf-8"))
 
+    def test_help_and_a_clear_failure_where_no_journal_folder_is_known(self):
+        self.needs_posix()
+        # A user that has no entry in the password file and no HOME.
+        nobody = ["unshare", "--user", "--map-user=4242", "--map-group=4242", "env", "-i"]
+        if subprocess.run(nobody + ["true"], capture_output=True).returncode != 0:
+            self.skipTest("no user namespace can be made here")
+        r = subprocess.run(nobody + [*PROGRAM, "listen", "--help"], capture_output=True, timeout=DEADLINE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("none here: journal: no folder for it", r.stdout.decode("utf-8"))
+        r = subprocess.run(nobody + [*PROGRAM, "events"], capture_output=True, timeout=DEADLINE)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("no folder for it", r.stderr.decode("utf-8"))
+
     def test_good_times_are_taken(self):
         for when in ["2026-12-16", "2026-12-16T15:04", "2026-12-16 15:04:05", "2026-12-16T15:04:05.123",
                      "2026-12-16T15:04:05Z", "2026-12-16T15:04:05.5+08:00", "2026-12-16T15:04-0530"]:

@@ -280,4 +280,12 @@ bool lookupService(const std::string& name, std::uint16_t& port)
     return true;
 }
 
+std::string hostName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0')
+        return name;
+    return "localhost";
+}
+
 }  // namespace net

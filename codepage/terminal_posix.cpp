@@ -1,0 +1,9 @@
+#include "terminal.h"
+
+namespace terminal {
+
+bool writeConsole(std::FILE*, std::string_view) { return false; }
+
+void useBinaryOutput() {}
+
+}  // namespace terminal
