@@ -7,7 +7,7 @@
 #                                            fails when it holds no finished build
 # The first run takes about 35 minutes on 2 free cores (x64; x86, the same
 # recipe with the i686 compilers, took 60 minutes here with other builds
-# running).
+# running); a first run that was stopped is taken up where it stopped.
 # QMTAV_QT_CACHE chooses the cache's parent folder (default ~/.cache/qm-tav-r8).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,8 +66,16 @@ src_parent=$cache/src
   fi
 ) 8>"$cache/src.lock"
 
+# A build of this Qt and width that was cut short (the session or CI run that
+# started it was stopped) goes on where it stopped: ninja redoes only what it
+# has not recorded as done. Any other build folder is made anew.
 build=$cache/build-qt-mingw-$arch
-rm -rf "$build" "$prefix"
+if ! grep -qxF "CMAKE_INSTALL_PREFIX:PATH=$prefix" "$build/CMakeCache.txt" 2>/dev/null; then
+  rm -rf "$build"
+elif [ -d "$build" ]; then
+  echo "Going on with the build that was cut short in $build" >&2
+fi
+rm -rf "$prefix"
 cmake -S "$src_parent/qtbase" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-$arch.cmake" \
   -DCMAKE_CROSSCOMPILING_EMULATOR= \
