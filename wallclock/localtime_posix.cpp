@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <limits>
 
 namespace wallclock::system {
 
@@ -20,21 +19,15 @@ std::optional<Fields> localFields(std::int64_t seconds)
     std::tm tm{};
     if (!localtime_r(&t, &tm))
         return std::nullopt;
-    return Fields{tm.tm_year + std::int64_t{1900}, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    return fromTm(tm);
 }
 
 std::optional<std::int64_t> fromLocalFields(const Fields& f)
 {
-    if (f.year - 1900 < std::numeric_limits<int>::min() || f.year - 1900 > std::numeric_limits<int>::max())
+    std::optional<std::tm> local = toTm(f);
+    if (!local)
         return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = static_cast<int>(f.year - 1900);
-    tm.tm_mon = f.month - 1;
-    tm.tm_mday = f.day;
-    tm.tm_hour = f.hour;
-    tm.tm_min = f.minute;
-    tm.tm_sec = f.second;
-    tm.tm_isdst = -1;
+    std::tm& tm = *local;
     tm.tm_wday = -1;
     const std::time_t t = std::mktime(&tm);
     // -1 is also 1969-12-31 23:59:59 UTC: only a success sets the weekday.

@@ -1,7 +1,6 @@
 #include "localtime.h"
 
 #include <ctime>
-#include <limits>
 
 #include <windows.h>
 
@@ -48,21 +47,15 @@ std::optional<Fields> localFields(std::int64_t seconds)
     std::tm tm{};
     if (_localtime64_s(&tm, &t) != 0)
         return std::nullopt;
-    return Fields{tm.tm_year + std::int64_t{1900}, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    return fromTm(tm);
 }
 
 std::optional<std::int64_t> fromLocalFields(const Fields& f)
 {
-    if (f.year - 1900 < std::numeric_limits<int>::min() || f.year - 1900 > std::numeric_limits<int>::max())
+    std::optional<std::tm> local = toTm(f);
+    if (!local)
         return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = static_cast<int>(f.year - 1900);
-    tm.tm_mon = f.month - 1;
-    tm.tm_mday = f.day;
-    tm.tm_hour = f.hour;
-    tm.tm_min = f.minute;
-    tm.tm_sec = f.second;
-    tm.tm_isdst = -1;
+    std::tm& tm = *local;
     const __time64_t t = _mktime64(&tm);
     // The runtime refuses times before 1970, so -1 is only ever a failure.
     if (t == -1)
