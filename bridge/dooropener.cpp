@@ -1,12 +1,10 @@
 #include "dooropener.h"
 
-#include "frame.h"
 #include "inttext.h"
 #include "socket.h"
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <optional>
 
 namespace bridge {
@@ -49,7 +47,7 @@ int commandPort(const json& port)
 
 }  // namespace
 
-DoorOpener::DoorOpener(std::vector<DoorTarget> allowed) : allowed_(std::move(allowed)) {}
+DoorOpener::DoorOpener(door::AllowList allowed) : allowed_(std::move(allowed)) {}
 
 std::string DoorOpener::handle(const std::string& command)
 {
@@ -63,31 +61,22 @@ std::string DoorOpener::handle(const std::string& command)
         if (allowed_.empty())
             throw Failure{"the door-open command is off"};
 
-        DoorTarget target = allowed_.front();
-        if (parsed.contains("ip")) {
-            target.address = commandAddress(parsed["ip"]);
-            // The port of the first allowed target at that address, unless given.
-            const auto same = std::find_if(allowed_.begin(), allowed_.end(),
-                                           [&](const DoorTarget& t) { return t.address == target.address; });
-            target.port = same != allowed_.end() ? same->port : 0;
-        }
+        std::optional<std::uint32_t> address;
+        std::optional<int> port;
+        if (parsed.contains("ip"))
+            address = commandAddress(parsed["ip"]);
         if (parsed.contains("port"))
-            target.port = commandPort(parsed["port"]);
-        if (std::find(allowed_.begin(), allowed_.end(), target) == allowed_.end())
+            port = commandPort(parsed["port"]);
+        const door::Target target = allowed_.choose(address, port);
+        if (!allowed_.allows(target))
             throw Failure{"target " + target.text() + " is not one the bridge may send to"};
 
-        OpenDoorFrame frame;
-        BuildOpenDoorFrame(frame);
-        udp_.SetRemoteHost(net::dotted(target.address));
-        udp_.SetRemotePort(std::to_string(target.port));
-        udp_.SetActive(true);
-        const int sent = udp_.SendBytes(frame.data(), OpenDoorFrameSize, 0);
-        if (sent != OpenDoorFrameSize) {
-            const int error = net::lastError();
+        const door::SendResult sent = door::openDoor(udp_, net::dotted(target.address), std::to_string(target.port));
+        if (!sent.ok()) {
             udp_.Close();  // the next command tries afresh
-            throw Failure{"the send to " + target.text() + " failed: " + net::errorText(error)};
+            throw Failure{"the send to " + target.text() + " failed: " + net::errorText(sent.error)};
         }
-        result["sent"] = sent;
+        result["sent"] = sent.sent;
     } catch (const Failure& failure) {
         result["error"] = failure.text;
     }

@@ -1,10 +1,9 @@
 #pragma once
 
-#include "settings.h"
+#include "doorservice.h"
 #include "udpsocket.h"
 
 #include <string>
-#include <vector>
 
 namespace bridge {
 
@@ -15,12 +14,12 @@ namespace bridge {
 // {"request": ..., "sent": 36} or {"request": ..., "error": text}.
 class DoorOpener {
 public:
-    explicit DoorOpener(std::vector<DoorTarget> allowed);
+    explicit DoorOpener(door::AllowList allowed);
 
     std::string handle(const std::string& command);
 
 private:
-    std::vector<DoorTarget> allowed_;
+    door::AllowList allowed_;
     TUdpSocket udp_;
 };
 

@@ -67,20 +67,12 @@ BrokerAddress parseBrokerAddress(const std::string& url)
     return broker;
 }
 
-std::string DoorTarget::text() const
+door::Target parseDoorTarget(const std::string& text)
 {
-    return net::dotted(address) + ":" + std::to_string(port);
-}
-
-DoorTarget parseDoorTarget(const std::string& text)
-{
-    const auto colon = text.rfind(':');
-    DoorTarget target;
-    const auto port = colon == std::string::npos ? std::nullopt : parseNumber(text.substr(colon + 1), 1, 65535);
-    if (!port || !net::parseDotted(text.substr(0, colon), target.address) || target.address == 0)
+    const auto target = door::parseTarget(text);
+    if (!target)
         throw SettingsError("allow-door-open '" + text + "': give a controller as ADDR:PORT, a dotted IPv4 address and a port from 1 to 65535");
-    target.port = *port;
-    return target;
+    return *target;
 }
 
 std::string defaultTopic()
@@ -182,9 +174,7 @@ Settings makeSettings(const Values& flags, const ConfigLines& config)
         } else if (key == "journal") {
             settings.journalPath = value;
         } else if (key == "allow-door-open") {
-            const DoorTarget target = parseDoorTarget(value);
-            if (std::find(settings.doorTargets.begin(), settings.doorTargets.end(), target) == settings.doorTargets.end())
-                settings.doorTargets.push_back(target);
+            settings.doorTargets.add(parseDoorTarget(value));
         } else if (key == "agent") {
             settings.agent = parseSwitch(key, value);
         } else {

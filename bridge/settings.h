@@ -1,5 +1,7 @@
 #pragma once
 
+#include "doorservice.h"
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -31,15 +33,9 @@ struct BrokerAddress {
 };
 BrokerAddress parseBrokerAddress(const std::string& url);
 
-// A controller the door-open command may reach: a dotted IPv4 address and a
-// port 1-65535.
-struct DoorTarget {
-    std::uint32_t address = 0;  // network byte order
-    int port = 0;
-    std::string text() const;   // a.b.c.d:port
-    bool operator==(const DoorTarget&) const = default;
-};
-DoorTarget parseDoorTarget(const std::string& text);
+// A controller the door-open command may reach: ADDR:PORT, a dotted IPv4
+// address and a port 1-65535.
+door::Target parseDoorTarget(const std::string& text);
 
 // Everything the bridge is told, from flags or the config file.
 struct Settings {
@@ -51,7 +47,7 @@ struct Settings {
     std::string topic;         // prefix; empty: defaultTopic()
     int reportPort = 50000;
     std::string journalPath;   // empty: the journal's default path
-    std::vector<DoorTarget> doorTargets;  // empty: no door-open command
+    door::AllowList doorTargets;  // empty: no door-open command
     bool agent = false;
 };
 

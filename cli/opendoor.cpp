@@ -2,10 +2,9 @@
 
 #include "console.h"
 #include "cp936.h"
-#include "frame.h"
+#include "doorservice.h"
 #include "inttext.h"
 #include "socket.h"
-#include "udpsocket.h"
 
 #include <memory>
 #include <string>
@@ -49,20 +48,14 @@ int openDoor(const Options& o)
         throw UsageError(cp936::toUtf8(e.message()));
     }
 
-    OpenDoorFrame frame;
-    BuildOpenDoorFrame(frame);
     TUdpSocket udp;
-    udp.SetRemoteHost(host);
-    udp.SetRemotePort(port);
-    udp.SetActive(true);
-    const int sent = udp.SendBytes(frame.data(), OpenDoorFrameSize, 0);
-    printLine(std::to_string(sent));
-    if (sent >= 0)
+    const door::SendResult result = door::openDoor(udp, host, port);
+    printLine(std::to_string(result.sent));
+    if (result.sent >= 0)
         return ExitSuccess;
-    const int error = udp.FailedError();
-    std::string message = stepText(udp.FailedStep(), o) + " failed";
-    if (error != 0)
-        message += std::string(": ") + net::errorText(error) + " (" + std::to_string(error) + ")";
+    std::string message = stepText(result.failedStep, o) + " failed";
+    if (result.error != 0)
+        message += std::string(": ") + net::errorText(result.error) + " (" + std::to_string(result.error) + ")";
     return fail(message);
 }
 

@@ -66,8 +66,8 @@ TEST(Settings, ConfigFileUnderFlags)
     EXPECT_EQ(fromFile.topic, "site/a");
     EXPECT_EQ(fromFile.username, "bridge");
     EXPECT_EQ(fromFile.password, "s3cret");
-    ASSERT_EQ(fromFile.doorTargets.size(), 2u);
-    EXPECT_EQ(fromFile.doorTargets[1].text(), "127.0.0.2:65534");
+    ASSERT_EQ(fromFile.doorTargets.targets().size(), 2u);
+    EXPECT_EQ(fromFile.doorTargets.targets()[1].text(), "127.0.0.2:65534");
     EXPECT_TRUE(fromFile.agent);
     EXPECT_EQ(fromFile.reportPort, 50001);
 
@@ -75,8 +75,8 @@ TEST(Settings, ConfigFileUnderFlags)
     const auto overridden = bridge::makeSettings(
         {{"topic", "site/b"}, {"allow-door-open", "127.0.0.3:1000"}, {"port", "50002"}}, config);
     EXPECT_EQ(overridden.topic, "site/b");
-    ASSERT_EQ(overridden.doorTargets.size(), 1u);
-    EXPECT_EQ(overridden.doorTargets[0].text(), "127.0.0.3:1000");
+    ASSERT_EQ(overridden.doorTargets.targets().size(), 1u);
+    EXPECT_EQ(overridden.doorTargets.targets()[0].text(), "127.0.0.3:1000");
     EXPECT_EQ(overridden.reportPort, 50002);
     EXPECT_EQ(overridden.broker.port, 21883);
 }
@@ -193,8 +193,10 @@ TEST(DoorOpener, SendsOnlyToTheTargetsAllowed)
     Catcher first, second;
     const std::string firstPort = std::to_string(first.port());
     const std::string secondPort = std::to_string(second.port());
-    bridge::DoorOpener opener({bridge::parseDoorTarget("127.0.0.1:" + firstPort),
-                               bridge::parseDoorTarget("127.0.0.1:" + secondPort)});
+    door::AllowList allowed;
+    allowed.add(bridge::parseDoorTarget("127.0.0.1:" + firstPort));
+    allowed.add(bridge::parseDoorTarget("127.0.0.1:" + secondPort));
+    bridge::DoorOpener opener(allowed);
     char hex[16];
     std::snprintf(hex, sizeof hex, "$%X", second.port());
 

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "udpsocket.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The door-open command for the faces other than the window (the command
+// line, the bridge): who may be reached, and the send itself. The window
+// keeps its own click, over the same frame and client.
+namespace door {
+
+// A controller a door may be opened at: a dotted IPv4 address and a port.
+struct Target {
+    std::uint32_t address = 0;  // network byte order
+    int port = 0;
+    std::string text() const;   // a.b.c.d:port
+    bool operator==(const Target&) const = default;
+};
+// "ADDR:PORT": four decimal numbers, not 0.0.0.0, and a decimal port from 1
+// to 65535. Nothing for any other text.
+std::optional<Target> parseTarget(const std::string& text);
+
+// The controllers a command from elsewhere may reach, in the order given:
+// the first is the one a command that names none reaches.
+class AllowList {
+public:
+    // Adds a target once; a repeat is ignored.
+    void add(const Target& target);
+    bool empty() const { return targets_.empty(); }
+    const std::vector<Target>& targets() const { return targets_; }
+    // The target a command means: without an address the first allowed one;
+    // an address without a port takes the port of the first allowed target
+    // at that address (none: port 0, which no target has). A given port
+    // replaces either. Call only when the list is not empty.
+    Target choose(std::optional<std::uint32_t> address, std::optional<int> port) const;
+    bool allows(const Target& target) const;
+
+private:
+    std::vector<Target> targets_;
+};
+
+// What a send came to: the byte count (36) or -1, and for -1 the step that
+// failed with the socket layer's error number for it (0: none known).
+struct SendResult {
+    int sent = -1;
+    TUdpSocket::Step failedStep = TUdpSocket::Step::None;
+    int error = 0;
+    bool ok() const;
+};
+
+// Sends the door-open datagram to host and port (texts as the window's edits
+// hold them: GBK; the port by the window's rules) over the caller's client,
+// which is opened if it is not and kept open, as the window keeps its own.
+// Throws EConvertError for a port text that is no number.
+SendResult openDoor(TUdpSocket& client, const std::string& host, const std::string& port);
+
+}  // namespace door

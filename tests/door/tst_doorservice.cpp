@@ -1,0 +1,151 @@
+// The door-open command of the command line and the bridge: which targets a
+// command may reach, and the send over a client the caller keeps. Sends only
+// to 127.0.0.1, to a socket of the test's own.
+
+#include "check.h"
+#include "doorservice.h"
+#include "frame.h"
+#include "inttext.h"
+#include "socket.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::uint32_t Loopback = net::loopbackAddress();
+
+// A socket on 127.0.0.1 at a port the system chose, that takes datagrams.
+struct Catcher {
+    net::Socket socket = net::openBound({Loopback, 0});
+    int port() const
+    {
+        net::Endpoint local;
+        net::localEndpoint(socket.get(), local);
+        return net::fromNetworkPort(local.port);
+    }
+    // The next datagram within 2 s ("(nothing)" if none), and its sender's port.
+    std::string take(int& fromPort) const
+    {
+        const net::Handle handles[] = {socket.get()};
+        std::vector<bool> ready;
+        const net::WakeUp never;
+        if (net::waitReadable(handles, never.handle(), 2000, ready) <= 0)
+            return "(nothing)";
+        char buffer[512];
+        net::Endpoint from;
+        const long n = net::receiveFrom(socket.get(), buffer, sizeof buffer, from);
+        fromPort = net::fromNetworkPort(from.port);
+        return n < 0 ? "(error)" : std::string(buffer, static_cast<std::size_t>(n));
+    }
+};
+
+std::string frameBytes()
+{
+    OpenDoorFrame frame;
+    BuildOpenDoorFrame(frame);
+    return std::string(frame.begin(), frame.end());
+}
+
+door::Target target(const char* text)
+{
+    return door::parseTarget(text).value_or(door::Target{});
+}
+
+void parsesTargets()
+{
+    CHECK_EQ(target("127.0.0.1:65534").text(), "127.0.0.1:65534");
+    CHECK_EQ(target("10.1.2.3:1").text(), "10.1.2.3:1");
+    for (const char* bad : {"127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:+5",
+                            "127.0.0.1: 5", "0.0.0.0:65534", "localhost:65534", "127.1:65534", "127.0.0.01:5",
+                            ":65534", "127.0.0.1:$FFFE", "127.0.0.1:0x10", ""})
+        CHECK_EQ(std::string(bad) + (door::parseTarget(bad) ? " taken" : " refused"), std::string(bad) + " refused");
+}
+
+void choosesAmongTheAllowed()
+{
+    door::AllowList list;
+    for (const char* text : {"10.0.0.1:1000", "10.0.0.1:2000", "10.0.0.2:3000", "10.0.0.1:1000"})
+        list.add(target(text));
+    CHECK_EQ(std::to_string(list.targets().size()), "3");  // the repeat is one target
+
+    const std::uint32_t first = target("10.0.0.1:1").address;
+    const std::uint32_t second = target("10.0.0.2:1").address;
+    const std::uint32_t other = target("10.0.0.9:1").address;
+    struct Row {
+        std::optional<std::uint32_t> address;
+        std::optional<int> port;
+        const char* chosen;
+        bool allowed;
+    };
+    for (const Row& row : {Row{{}, {}, "10.0.0.1:1000", true},          // nothing named: the first
+                           Row{second, {}, "10.0.0.2:3000", true},       // an address: its first port
+                           Row{first, {}, "10.0.0.1:1000", true},
+                           Row{{}, 2000, "10.0.0.1:2000", true},         // a port: the first address
+                           Row{first, 3000, "10.0.0.1:3000", false},     // a pair nobody allowed
+                           Row{other, {}, "10.0.0.9:0", false},          // an address not on the list
+                           Row{{}, 9, "10.0.0.1:9", false}}) {
+        const door::Target chosen = list.choose(row.address, row.port);
+        CHECK_EQ(chosen.text() + (list.allows(chosen) ? " allowed" : " refused"),
+                 std::string(row.chosen) + (row.allowed ? " allowed" : " refused"));
+    }
+}
+
+void sendsOverTheCallersClient()
+{
+    Catcher catcher;
+    TUdpSocket client;
+    const std::string port = std::to_string(catcher.port());
+    int firstFrom = 0, secondFrom = -1;
+    const door::SendResult result = door::openDoor(client, "127.0.0.1", port);
+    CHECK(result.ok());
+    CHECK_EQ(std::to_string(result.sent), "36");
+    CHECK(catcher.take(firstFrom) == frameBytes());
+    // The same client, kept open: the second datagram leaves from the same port.
+    CHECK(door::openDoor(client, "127.0.0.1", port).ok());
+    CHECK(catcher.take(secondFrom) == frameBytes());
+    CHECK_EQ(std::to_string(secondFrom), std::to_string(firstFrom));
+    CHECK(client.Active());
+}
+
+void saysWhichStepFailed()
+{
+    struct Row {
+        const char* host;
+        const char* port;
+        TUdpSocket::Step step;
+        int error;
+    };
+    for (const Row& row : {Row{"127.0.0.256", "5000", TUdpSocket::Step::Resolving, TUdpSocket::HostNotFound},
+                           Row{"127.0.0.1", "0", TUdpSocket::Step::Connecting, 10049},
+                           Row{"0.0.0.0", "5000", TUdpSocket::Step::Connecting, 10049}}) {
+        TUdpSocket client;
+        const door::SendResult result = door::openDoor(client, row.host, row.port);
+        const std::string name = std::string(row.host) + " port " + row.port + ": ";
+        CHECK_EQ(name + std::to_string(result.sent), name + "-1");
+        CHECK(!result.ok());
+        CHECK_EQ(name + std::to_string(static_cast<int>(result.failedStep)),
+                 name + std::to_string(static_cast<int>(row.step)));
+        CHECK_EQ(name + std::to_string(result.error), name + std::to_string(row.error));
+    }
+    TUdpSocket client;
+    bool threw = false;
+    try {
+        door::openDoor(client, "127.0.0.1", "abc");
+    } catch (const EConvertError&) {
+        threw = true;
+    }
+    CHECK(threw);
+}
+
+}  // namespace
+
+int main()
+{
+    parsesTargets();
+    choosesAmongTheAllowed();
+    sendsOverTheCallersClient();
+    saysWhichStepFailed();
+    std::printf("%s\n", checkFailures() == 0 ? "all passed" : "FAILED");
+    return checkFailures() == 0 ? 0 : 1;
+}
