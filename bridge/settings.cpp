@@ -2,23 +2,12 @@
 
 #include "socket.h"
 
-#include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <set>
+#include <optional>
 
 namespace bridge {
 
 namespace {
-
-std::string trim(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
 
 // A whole decimal number in [low, high], or nothing.
 std::optional<int> parseNumber(const std::string& text, int low, int high)
@@ -89,70 +78,17 @@ const std::vector<std::string>& configKeys()
     return keys;
 }
 
-ConfigLines readConfigFile(const std::string& path)
+config::Values readConfigFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw SettingsFileError("config file " + path + ": cannot be read");
-    ConfigLines lines;
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        const std::string text = trim(line);
-        if (text.empty() || text[0] == '#')
-            continue;
-        const auto equals = text.find('=');
-        const std::string where = path + ":" + std::to_string(number);
-        if (equals == std::string::npos)
-            throw SettingsError(where + ": not a 'key = value' line");
-        const std::string key = trim(text.substr(0, equals));
-        std::string value = trim(text.substr(equals + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-            value = value.substr(1, value.size() - 2);
-        if (key == "password")
-            throw SettingsError(where + ": no password in the config file; name a password-file");
-        const auto& keys = configKeys();
-        if (std::find(keys.begin(), keys.end(), key) == keys.end())
-            throw SettingsError(where + ": unknown setting '" + key + "'");
-        lines.emplace_back(key, value);
-    }
-    return lines;
+    return config::readFile(path, configKeys(), {{"password", "no password in the config file; name a password-file"}});
 }
 
-std::string readPasswordFile(const std::string& path)
+Settings makeSettings(const Values& flags, const Values& file)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    if (!in || !std::getline(in, line))
-        throw SettingsFileError("password file " + path + ": cannot be read, or is empty");
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return line;
-}
-
-bool parseSwitch(const std::string& key, const std::string& value)
-{
-    if (value == "true" || value == "yes" || value == "on" || value == "1")
-        return true;
-    if (value == "false" || value == "no" || value == "off" || value == "0")
-        return false;
-    throw SettingsError(key + " '" + value + "': give true or false");
-}
-
-Settings makeSettings(const Values& flags, const ConfigLines& config)
-{
-    std::set<std::string> given;
-    for (const auto& [key, value] : flags)
-        given.insert(key);
-    Values values;
-    for (const auto& line : config)
-        if (!given.contains(line.first))
-            values.push_back(line);
-    values.insert(values.end(), flags.begin(), flags.end());
-
     Settings settings;
     bool haveBroker = false;
     std::string passwordFile;
-    for (const auto& [key, value] : values) {
+    for (const auto& [key, value] : config::merge(flags, file)) {
         if (key == "broker") {
             settings.broker = parseBrokerAddress(value);
             haveBroker = true;
@@ -176,7 +112,7 @@ Settings makeSettings(const Values& flags, const ConfigLines& config)
         } else if (key == "allow-door-open") {
             settings.doorTargets.add(parseDoorTarget(value));
         } else if (key == "agent") {
-            settings.agent = parseSwitch(key, value);
+            settings.agent = config::parseSwitch(key, value);
         } else {
             throw SettingsError("unknown setting '" + key + "'");
         }
@@ -192,13 +128,12 @@ Settings makeSettings(const Values& flags, const ConfigLines& config)
     if (!passwordFile.empty()) {
         if (settings.username.empty())
             throw SettingsError("password-file given without a username");
-        settings.password = readPasswordFile(passwordFile);
+        settings.password = config::readFirstLine(passwordFile, "password file");
     }
     if (!settings.caFile.empty() && !settings.broker.tls)
         throw SettingsError("ca-file given for a broker without TLS: use mqtts://");
-#ifdef _WIN32
-    // The TLS library of the Windows build does not read Windows' own
-    // certificate store.
+#ifdef QMTAV_TLS_NEEDS_CA_FILE
+    // This build's TLS library reads no certificate store of the system's.
     if (settings.broker.tls && settings.caFile.empty())
         throw SettingsError("mqtts:// needs ca-file on Windows: the certificate authority (PEM) that signed the "
                             "broker's certificate");

@@ -57,12 +57,12 @@ int runBridge(const Options& o)
 {
     bridge::Settings settings;
     try {
-        bridge::Values given;
+        config::Values given;
         for (const auto& [name, option] : o.flags)
             for (const std::string& value : option->results())
                 given.emplace_back(name, option->get_expected_max() == 0 ? "true" : value);
-        const bridge::ConfigLines config = o.config.empty() ? bridge::ConfigLines() : bridge::readConfigFile(o.config);
-        settings = bridge::makeSettings(given, config);
+        const config::Values file = o.config.empty() ? config::Values() : bridge::readConfigFile(o.config);
+        settings = bridge::makeSettings(given, file);
     } catch (const bridge::SettingsFileError& e) {
         return fail(e.what());
     } catch (const bridge::SettingsError& e) {

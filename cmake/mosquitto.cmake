@@ -22,7 +22,9 @@ if(MOSQUITTO_INCLUDE_DIR AND MOSQUITTO_LIBRARY)
   target_include_directories(mosquitto_client SYSTEM INTERFACE ${MOSQUITTO_INCLUDE_DIR})
   target_link_libraries(mosquitto_client INTERFACE ${MOSQUITTO_LIBRARY})
   if(WIN32)
-    target_compile_definitions(mosquitto_client INTERFACE LIBMOSQUITTO_STATIC)
+    # Its OpenSSL, built here, reads no certificate store of Windows': a
+    # broker's certificate authority must be named (ca-file).
+    target_compile_definitions(mosquitto_client INTERFACE LIBMOSQUITTO_STATIC QMTAV_TLS_NEEDS_CA_FILE)
     target_link_libraries(mosquitto_client INTERFACE ${QMTAV_MOSQUITTO_PREFIX}/lib/libssl.a
                           ${QMTAV_MOSQUITTO_PREFIX}/lib/libcrypto.a ws2_32 gdi32 crypt32 user32 advapi32)
   endif()

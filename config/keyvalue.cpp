@@ -1,0 +1,84 @@
+#include "keyvalue.h"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+namespace config {
+
+namespace {
+
+std::string trim(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+Values readFile(const std::string& path, const std::vector<std::string>& keys, const std::vector<Refused>& refused)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw SettingsFileError("config file " + path + ": cannot be read");
+    Values lines;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string text = trim(line);
+        if (text.empty() || text[0] == '#')
+            continue;
+        const auto equals = text.find('=');
+        const std::string where = path + ":" + std::to_string(number);
+        if (equals == std::string::npos)
+            throw SettingsError(where + ": not a 'key = value' line");
+        const std::string key = trim(text.substr(0, equals));
+        std::string value = trim(text.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        const auto no = std::find_if(refused.begin(), refused.end(), [&](const Refused& r) { return r.key == key; });
+        if (no != refused.end())
+            throw SettingsError(where + ": " + no->why);
+        if (std::find(keys.begin(), keys.end(), key) == keys.end())
+            throw SettingsError(where + ": unknown setting '" + key + "'");
+        lines.emplace_back(key, value);
+    }
+    return lines;
+}
+
+Values merge(const Values& flags, const Values& file)
+{
+    std::set<std::string> given;
+    for (const auto& [key, value] : flags)
+        given.insert(key);
+    Values values;
+    for (const auto& line : file)
+        if (!given.contains(line.first))
+            values.push_back(line);
+    values.insert(values.end(), flags.begin(), flags.end());
+    return values;
+}
+
+std::string readFirstLine(const std::string& path, const std::string& what)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    if (!in || !std::getline(in, line))
+        throw SettingsFileError(what + " " + path + ": cannot be read, or is empty");
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+bool parseSwitch(const std::string& key, const std::string& value)
+{
+    if (value == "true" || value == "yes" || value == "on" || value == "1")
+        return true;
+    if (value == "false" || value == "no" || value == "off" || value == "0")
+        return false;
+    throw SettingsError(key + " '" + value + "': give true or false");
+}
+
+}  // namespace config
