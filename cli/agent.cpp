@@ -8,6 +8,7 @@
 #include "journal.h"
 #include "loadedlibrary.h"
 #include "permissionrecord.h"
+#include "servicesession.h"
 #include "stopsignal.h"
 #include "wallclock.h"
 
@@ -130,16 +131,11 @@ int agentRun(const RunOptions& o)
     const net::StopSignal stop;
     Texts texts(journal.get());
     ControllerLibrary library(loaded.entries(), AgentCallback, [&texts] { texts.flush(); });
-    // Registered before the start, so that what the service says while it
-    // starts is printed too, ahead of the start's answer.
-    library.registerCallback();
-    texts.answer(library.start());
+    ServiceSession service(library, [&texts](const std::string& answer) { texts.answer(answer); });
     for (const std::string& address : addresses)
         texts.answer(library.addPermission(address));
     waitForStop(stop, o.seconds);
-    texts.answer(library.stop());
-    library.clearCallback();
-    texts.flush();
+    service.stop();
     return texts.journalFailed() ? ExitFailure : ExitSuccess;
 }
 

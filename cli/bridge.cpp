@@ -4,6 +4,7 @@
 #include "console.h"
 #include "controllerlibrary.h"
 #include "loadedlibrary.h"
+#include "servicesession.h"
 #include "stopsignal.h"
 #include "wallclock.h"
 
@@ -44,12 +45,9 @@ int runWithLibrary(bridge::MqttBridge& bridge, const net::StopSignal& stop)
         }
     });
     ControllerLibrary library(loaded.entries(), AgentCallback, [&texts] { texts.flush(); });
-    library.registerCallback();
-    texts.post({wallclock::nowMs(), library.start()});
+    ServiceSession service(library, [&texts](const std::string& answer) { texts.post({wallclock::nowMs(), answer}); });
     const int status = bridge.run([&stop] { return stop.requested(); });
-    texts.post({wallclock::nowMs(), library.stop()});
-    library.clearCallback();
-    texts.flush();
+    service.stop();
     return journalFailed ? ExitFailure : status;
 }
 

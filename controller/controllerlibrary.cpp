@@ -55,13 +55,18 @@ void ControllerLibrary::clearCallback()
     entries_.setCallback(nullptr);
 }
 
+void ControllerLibrary::flushTexts()
+{
+    if (flushTexts_)
+        flushTexts_();
+}
+
 std::string ControllerLibrary::command(std::int32_t code, const std::string& text)
 {
     const Answer answer(entries_.freeBuffer, entries_.call(code, text.c_str()));
     // Texts that the library's threads pushed before this answer came are
     // still on their way while the caller was held in the call: they go
     // first.
-    if (flushTexts_)
-        flushTexts_();
+    flushTexts();
     return answer.text();
 }

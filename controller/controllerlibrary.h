@@ -33,6 +33,8 @@ public:
     // construction; after clearCallback() the library calls back no more.
     void registerCallback();
     void clearCallback();
+    // Delivers the texts pushed so far (the flushTexts given).
+    void flushTexts();
 
 private:
     enum Command : std::int32_t { StartService = 0, StopService = 1, AddPermission = 11 };

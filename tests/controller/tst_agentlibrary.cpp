@@ -15,6 +15,7 @@
 #include "doubletrace.h"
 #include "loadedlibrary.h"
 #include "qmtavdouble.h"
+#include "servicesession.h"
 #include "wallclock.h"
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,6 +328,47 @@ void aHeldDeliveryHoldsNoLibraryThread(const QmtavEntries& entries, Double& lib)
     CHECK(threadTexts(delivered.texts(), "h", 2) == 200);
 }
 
+// A run of the service: registered before the start, so that what the
+// start pushes comes ahead of its answer; stopped, cleared and flushed once,
+// by stop() or, for a run cut short by an error, by the destructor.
+void aServiceSessionAlwaysStops(const QmtavEntries& entries, Double& lib)
+{
+    const Deadline deadline(60s, "aServiceSessionAlwaysStops");
+    for (const bool cutShort : {false, true}) {
+        lib.reset();
+        Delivered delivered;
+        AgentLogThread log([&](const AgentText& t) { delivered.add(t); });
+        ControllerLibrary library(entries, AgentCallback, [&] { log.flush(); });
+        lib.answer("started");
+        lib.pushInCall("starting");
+        lib.answer("stopped");
+        lib.pushInCall("stopping");
+        const auto answer = [&](const std::string& text) { log.post({0, "answer " + text}); };
+        try {
+            ServiceSession service(library, answer);
+            if (cutShort)
+                throw std::runtime_error("cut short");
+            service.stop();
+            service.stop();
+        } catch (const std::runtime_error&) {
+        }
+        lib.startThreads(1, 5, "late");  // after the clear: never delivered
+        lib.joinThreads();
+        log.flush();
+        std::string texts;
+        for (const AgentText& t : delivered.texts())
+            texts += t.text + "\n";
+        const std::string name = cutShort ? "cut short: " : "stopped: ";
+        CHECK_EQ(name + texts, name + "starting\nanswer started\nstopping\nanswer stopped\n");
+        CHECK_EQ(name + lib.trace(), name + "setCallback set\n"
+                                            "call 0 \"\" -> #0\n"
+                                            "freeBuffer #0\n"
+                                            "call 1 \"\" -> #1\n"
+                                            "freeBuffer #1\n"
+                                            "setCallback null\n");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -343,6 +386,7 @@ int main(int argc, char* argv[])
         textsBeforeTheAnswer(library.entries(), lib);
         textsBetweenCommands(library.entries(), lib);
         aHeldDeliveryHoldsNoLibraryThread(library.entries(), lib);
+        aServiceSessionAlwaysStops(library.entries(), lib);
         lib.reset();
     } catch (const std::exception& error) {
         std::printf("FAIL: %s\n", error.what());
