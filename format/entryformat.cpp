@@ -29,6 +29,16 @@ std::string csvField(std::string_view field)
     return quoted + '"';
 }
 
+// A text that any host able to reach the report port chooses: one that a
+// spreadsheet would take for a formula (=, +, -, @, or a tab or CR before
+// one) is kept as text by a leading apostrophe. The hex column stays exact.
+std::string csvTextField(std::string_view text)
+{
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
+        return csvField("'" + std::string(text));
+    return csvField(text);
+}
+
 }  // namespace
 
 std::optional<std::string> entryText(const journal::Entry& e)
@@ -126,7 +136,7 @@ std::string csvLine(const journal::Entry& e)
 {
     const std::optional<std::string> text = entryText(e);
     return csvField(wallclock::isoTimeText(e.timeMs)) + ',' + csvField(e.peer) + ',' + std::to_string(e.peerPort) + ','
-           + std::to_string(e.bytes.size()) + ',' + std::string(kindName(e)) + ',' + csvField(text.value_or(""))
+           + std::to_string(e.bytes.size()) + ',' + std::string(kindName(e)) + ',' + csvTextField(text.value_or(""))
            + ',' + hexText(e.bytes) + ',' + std::to_string(e.id);
 }
 

@@ -31,7 +31,9 @@ std::string textLine(const journal::Entry& e);
 // One JSON object: time, peer, peer_port, size, text (null for a status
 // datagram), hex, kind, id (0 when not journaled).
 std::string jsonLine(const journal::Entry& e);
-// The CSV header and one record (RFC 4180 quoting), without the line end.
+// The CSV header and one record (RFC 4180 quoting), without the line end. A
+// text that a spreadsheet would run as a formula (its first character one of
+// = + - @, a tab or a CR) gets a leading apostrophe; the hex stays exact.
 std::string csvHeader();
 std::string csvLine(const journal::Entry& e);
 std::string formatLine(const journal::Entry& e, Format format);

@@ -92,6 +92,23 @@ int main()
         CHECK_EQ(name + format::csvLine(row.entry), name + row.csv);
     }
     CHECK_EQ(format::csvHeader(), "time,peer,peer_port,size,kind,text,hex,id");
+
+    // Texts a spreadsheet would run: kept as text in CSV only.
+    struct Formula {
+        std::string text;
+        std::string csvText;
+    };
+    for (const Formula& f : {Formula{R"(=HYPERLINK("http://x","y"))", R"x("'=HYPERLINK(""http://x"",""y"")")x"},
+                             Formula{"+1+2", "'+1+2"}, Formula{"-2+3", "'-2+3"}, Formula{"@SUM(A1)", "'@SUM(A1)"},
+                             Formula{"\t=1", "'\t=1"}, Formula{"\r=1", "\"'\r=1\""},
+                             Formula{"a=1", "a=1"}, Formula{"'quoted", "'quoted"}, Formula{" =1", " =1"}}) {
+        const Entry e = datagram(f.text);
+        CHECK_EQ(format::csvLine(e), "2038-01-19T11:14:08.500+08:00,127.0.0.1,41234," + std::to_string(f.text.size())
+                                         + ",report," + f.csvText + "," + format::hexText(f.text) + ",7");
+        // Text and JSON lines show the text as it came.
+        CHECK_EQ(format::textLine(e), "2038-01-19 11:14:08.500  127.0.0.1:41234  " + format::escapeControls(f.text));
+        CHECK(format::jsonLine(e).find(R"("text":"')") == std::string::npos || f.text[0] == '\'');
+    }
     CHECK(format::isReport(datagram("x")));
     CHECK(format::isReport(datagram("")));
     CHECK(!format::isReport(datagram("\xC8")));
