@@ -37,7 +37,7 @@ int events(const Options& o)
     // Reading makes no journal where there is none.
     if (!exists(path))
         return fail("no journal at " + path + " (qm-tav-r8 listen keeps one)");
-    const journal::Journal journal(path);
+    const journal::Journal journal(path, journal::Journal::Open::ReadOnly);
 
     journal::Query query;
     if (o.since)

@@ -2,12 +2,14 @@
 
 #include "datagramkind.h"
 
+#include "maywrite.h"
 #include "schema.h"
 #include "statement.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -39,6 +41,34 @@ std::string blobLiteral(std::span<const std::uint8_t> bytes)
 std::filesystem::path fromUtf8(const std::string& text)
 {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+bool exists(const std::string& path)
+{
+    std::error_code error;
+    return std::filesystem::exists(fromUtf8(path), error);
+}
+
+// The journal as an SQLite URI that reads it as a file nobody changes: no
+// lock taken, no -wal or -shm made.
+std::string immutableUri(const std::string& path)
+{
+    std::string uri = "file:";
+    std::string name = path;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (name.size() >= 2 && name[1] == ':')
+        uri += '/';  // a drive letter: file:/C:/...
+    static const char digits[] = "0123456789ABCDEF";
+    for (unsigned char c : name) {
+        if (std::isalnum(c) || std::string_view("/._~-:").find(static_cast<char>(c)) != std::string_view::npos) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += digits[c >> 4];
+            uri += digits[c & 15];
+        }
+    }
+    return uri + "?immutable=1";
 }
 
 void createFolders(const std::string& path)
@@ -93,28 +123,37 @@ struct Journal::Impl {
             fail("cannot change it");
     }
 
-    void open(Missing missing);
-    void checkOwnership();
+    void mayChange() const
+    {
+        if (!begin)
+            throw JournalError(path + ": opened to be read only");
+    }
+
+    void open(Open how);
+    void openToRead();
+    void checkOwnership(bool reading);
     void migrate();
 };
 
 // Nothing is written to the file until it is known to be a journal of a
 // version this program knows, or a new, empty database.
-void Journal::Impl::open(Missing missing)
+void Journal::Impl::open(Open how)
 {
+    if (how == Open::ReadOnly) {
+        openToRead();
+        return;
+    }
     int flags = SQLITE_OPEN_READWRITE;
-    if (missing == Missing::Create) {
+    if (how == Open::Create) {
         createFolders(path);
         flags |= SQLITE_OPEN_CREATE;
-    } else {
-        std::error_code error;
-        if (!std::filesystem::exists(fromUtf8(path), error))
-            throw JournalError(path + ": no journal there");
+    } else if (!exists(path)) {
+        throw JournalError(path + ": no journal there");
     }
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK)
         fail("cannot open or create the journal");
     sqlite3_busy_timeout(db, BusyTimeoutMs);
-    checkOwnership();
+    checkOwnership(false);
     if (sqlite3_db_readonly(db, "main") == 1)
         throw JournalError(path + ": the journal is read-only (it and its folder must be writable)");
 
@@ -140,9 +179,39 @@ void Journal::Impl::open(Missing missing)
         "INSERT INTO marker (name, value) VALUES (?1, ?2) ON CONFLICT (name) DO UPDATE SET value = excluded.value");
 }
 
+// A reader makes nothing and changes nothing. Where it may write the folder
+// and the file, SQLite's own read-only connection is right: it follows a
+// writer through the shared-memory index, which it makes where none is yet,
+// as the writer would. Elsewhere (an archive, a copy, another user's
+// journal) it cannot make that index, and needs none while nobody writes:
+// the file is read as it lies.
+void Journal::Impl::openToRead()
+{
+    if (!exists(path))
+        throw JournalError(path + ": no journal there");
+    const std::u8string parent = fromUtf8(path).parent_path().u8string();
+    const std::string folder = parent.empty() ? std::string(".") : std::string(parent.begin(), parent.end());
+    std::string name = path;
+    int flags = SQLITE_OPEN_READONLY;
+    if (!mayWrite(folder) || !mayWrite(path)) {
+        if (exists(path + "-wal"))
+            throw JournalError(path + ": the journal is being written (its -wal file is there) and its folder is "
+                                      "not writable for you: read it as the user who writes it, or a copy of it "
+                                      "made with its -wal file");
+        name = immutableUri(path);
+        flags |= SQLITE_OPEN_URI;
+    }
+    if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK)
+        fail("cannot open the journal to read it");
+    sqlite3_busy_timeout(db, BusyTimeoutMs);
+    checkOwnership(true);
+    lastId = std::make_unique<Statement>(db, path, "SELECT coalesce(max(id), 0) FROM entry");
+    getMarker = std::make_unique<Statement>(db, path, "SELECT value FROM marker WHERE name = ?1");
+}
+
 // A journal of ours, of a version this program knows, or an empty database
-// (a new file); anything else is left exactly as it is.
-void Journal::Impl::checkOwnership()
+// (a new file, for a writer); anything else is left exactly as it is.
+void Journal::Impl::checkOwnership(bool reading)
 {
     std::int64_t application = 0;
     std::int64_t version = 0;
@@ -159,18 +228,23 @@ void Journal::Impl::checkOwnership()
         case SQLITE_CANTOPEN:
         case SQLITE_READONLY:
         case SQLITE_PERM:
-            fail("cannot open the journal (it and its folder must be readable and writable)");
+            fail(reading ? "cannot read the journal" : "cannot open the journal (it and its folder must be readable and writable)");
         default:
             fail("cannot read the journal");
         }
     }
     const bool empty = application == 0 && version == 0 && objects == 0;
+    if (reading && empty)
+        throw JournalError(path + ": empty, not a journal; left as it is");
     if (application != ApplicationId && !empty)
         throw JournalError(path + ": not a journal of this program (another program's SQLite database), left as it is");
     if (version > Journal::SchemaVersion)
         throw JournalError(path + ": the journal's schema is version " + std::to_string(version) +
                            ", newer than this program knows (" + std::to_string(Journal::SchemaVersion) +
                            "): written by a later version of the program; left as it is");
+    if (reading && version < Journal::SchemaVersion)
+        throw JournalError(path + ": the journal's schema is version " + std::to_string(version) +
+                           ", older than this program reads: let this program's listen open it once first");
 }
 
 // One transaction takes the journal from its version to this program's, a
@@ -199,16 +273,16 @@ void Journal::Impl::migrate()
     }
 }
 
-Journal::Journal(const std::string& path) : Journal(path, Missing::Create)
+Journal::Journal(const std::string& path) : Journal(path, Open::Create)
 {
 }
 
-Journal::Journal(const std::string& path, Missing missing) : impl_(std::make_unique<Impl>())
+Journal::Journal(const std::string& path, Open how) : impl_(std::make_unique<Impl>())
 {
     impl_->path = path;
     if (path.empty())
         throw JournalError("journal: no path given");
-    impl_->open(missing);
+    impl_->open(how);
 }
 
 Journal::~Journal() = default;
@@ -223,6 +297,7 @@ void Journal::write(std::span<Entry> entries)
     if (entries.empty())
         return;
     const std::lock_guard lock(impl_->mutex);
+    impl_->mayChange();
     std::vector<std::int64_t> ids;
     ids.reserve(entries.size());
     impl_->begin->run();
@@ -329,6 +404,7 @@ std::optional<std::int64_t> Journal::marker(const std::string& name) const
 void Journal::setMarker(const std::string& name, std::int64_t value)
 {
     const std::lock_guard lock(impl_->mutex);
+    impl_->mayChange();
     impl_->putMarker->bindText(1, name).bind(2, value).run();
 }
 

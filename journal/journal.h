@@ -63,17 +63,23 @@ public:
     // that is not SQLite, a newer schema than this program knows; never overwrites such a file.
     explicit Journal(const std::string& path);
 
-    // What opening does where there is no journal yet: create it (as above), or refuse with a
-    // JournalError naming the path, creating nothing (for a reader given a path by hand).
-    enum class Missing { Create, Refuse };
-    Journal(const std::string& path, Missing missing);
+    // How a journal is opened: to write it, created (as above) where there is none; to write one
+    // that is there, refusing with a JournalError naming the path and creating nothing where there
+    // is none (for a path given by hand); or to read it only: nothing is ever created or changed,
+    // and an empty file, another program's database or an older schema is refused. A reader that
+    // could not have the system's shared-memory index made beside the journal (a folder or file
+    // not writable for it) reads the file as it lies when nobody is writing it (no -wal file), and
+    // refuses in one line when somebody is.
+    enum class Open { Create, Existing, ReadOnly };
+    Journal(const std::string& path, Open open);
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
     const std::string& path() const;
 
-    // Writes the entries in ONE transaction (all or none) and sets their ids. Throws JournalError.
+    // Writes the entries in ONE transaction (all or none) and sets their ids. Throws JournalError
+    // (as does every change to a journal opened to read only).
     void write(std::span<Entry> entries);
 
     // Calls each for every matching row, oldest (lowest id) first. Throws JournalError.

@@ -1,4 +1,5 @@
 #include "journal.h"
+#include "maywrite.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -26,6 +27,11 @@ std::string Journal::defaultPath()
     const char* data = std::getenv("XDG_DATA_HOME");
     const std::string base = data && *data == '/' ? std::string(data) : homeFolder() + "/.local/share";
     return base + "/qm-tav-r8/journal.sqlite";
+}
+
+bool mayWrite(const std::string& path)
+{
+    return access(path.c_str(), W_OK) == 0;
 }
 
 }  // namespace journal

@@ -1,8 +1,10 @@
 #include "journal.h"
+#include "maywrite.h"
 
 #include <windows.h>
 
 #include <cstdlib>
+#include <io.h>
 
 namespace journal {
 
@@ -28,6 +30,16 @@ std::string Journal::defaultPath()
     if (base.empty())
         throw JournalError("journal: no folder for it: LOCALAPPDATA is not set");
     return base + "\\qm-tav-r8\\journal.sqlite";
+}
+
+bool mayWrite(const std::string& path)
+{
+    const int size = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+    if (size <= 0)
+        return false;
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), size);
+    return _waccess(wide.c_str(), 2) == 0;
 }
 
 }  // namespace journal

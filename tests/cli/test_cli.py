@@ -404,6 +404,89 @@ class ListenAndEvents(Case):
                     self.assertEqual(f.read(), content)
 
 
+class EventsOnlyReads(Case):
+    """events opens the journal to read it only: it creates and changes no
+    file, whoever owns the journal and whatever lies in its folder."""
+
+    def setUp(self):
+        super().setUp()
+        # A name that an SQLite URI must escape, read by its bytes.
+        self.journal = os.path.join(self.dir.name, "journal 日志 %41?#.sqlite")
+        port = free_port()
+        li = Listener(port, "--journal", self.journal, "--count", "2", env=self.env)
+        send(port, [GBK_REPORT, b"second"])
+        status, _, err = li.finish()
+        self.assertEqual(status, 0, err)
+
+    def snapshot(self):
+        """Every file in the journal's folder with its bytes."""
+        files = {}
+        for name in sorted(os.listdir(self.dir.name)):
+            path = os.path.join(self.dir.name, name)
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    files[name] = f.read()
+        return files
+
+    def as_reader_only(self):
+        """Makes the journal's folder and files read-only; returns what runs
+        the program as a user who may read them but not write them (root,
+        of the machine or of a namespace, without the capabilities that let
+        it write anyway)."""
+        self.needs_posix()
+        for name in [self.dir.name] + [os.path.join(self.dir.name, n) for n in os.listdir(self.dir.name)]:
+            os.chmod(name, 0o555 if os.path.isdir(name) else 0o444)
+        self.addCleanup(os.chmod, self.dir.name, 0o755)
+        if os.geteuid() != 0:
+            return []
+        powerless = ["setpriv", "--bounding-set=-all", "--inh-caps=-all", "--"]
+        if subprocess.run(powerless + ["true"], capture_output=True).returncode != 0:
+            self.skipTest("root cannot give up its capabilities here (setpriv)")
+        return powerless
+
+    def test_an_empty_or_foreign_file_is_refused_and_left_as_it_is(self):
+        with sqlite3.connect(os.path.join(self.dir.name, "other.sqlite")) as db:
+            db.execute("CREATE TABLE t (x)")
+        db.close()
+        for name in ["empty.sqlite", "other.sqlite"]:
+            path = os.path.join(self.dir.name, name)
+            if name == "empty.sqlite":
+                open(path, "wb").close()
+            before = self.snapshot()
+            with self.subTest(file=name):
+                r = run("events", "--journal", path, env=self.env)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertRegex(r.stderr.decode(), r"\Aqm-tav-r8: " + re.escape(path) + r": [^\n]*left as it is\n\Z")
+                self.assertEqual(self.snapshot(), before)
+
+    def test_a_journal_it_may_not_write_is_read_and_left_as_it_is(self):
+        other = self.as_reader_only()
+        before = self.snapshot()
+        self.assertEqual(sorted(before), [os.path.basename(self.journal)])
+        for fmt in ["text", "jsonl", "csv"]:
+            with self.subTest(format=fmt):
+                r = subprocess.run(other + [*PROGRAM, "events", "--journal", self.journal, "--format", fmt],
+                                   capture_output=True, timeout=DEADLINE)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("second", r.stdout.decode("utf-8"))
+                self.assertEqual(self.snapshot(), before)
+
+    def test_a_journal_being_written_where_it_may_not_write_is_refused_in_one_line(self):
+        writer = sqlite3.connect(self.journal)
+        self.addCleanup(writer.close)
+        writer.execute("INSERT INTO entry (time_ms, kind, peer, peer_port, bytes) VALUES (0, 0, '', 0, x'41')")
+        writer.commit()
+        other = self.as_reader_only()
+        before = self.snapshot()
+        self.assertIn(os.path.basename(self.journal) + "-wal", before)
+        r = subprocess.run(other + [*PROGRAM, "events", "--journal", self.journal], capture_output=True,
+                           timeout=DEADLINE)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRegex(r.stderr.decode(), r"\Aqm-tav-r8: " + re.escape(self.journal) +
+                         r": the journal is being written [^\n]*not writable for you[^\n]*\n\Z")
+        self.assertEqual(self.snapshot(), before)
+
+
 class JournalUnderStress(Case):
     def test_killed_mid_stream_keeps_every_printed_line(self):
         self.needs_posix()

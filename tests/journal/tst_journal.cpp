@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -274,11 +275,11 @@ void createdOnFirstUse()
 
     // A reader that must not create one: the journal that is there opens,
     // a missing one is an error and nothing is made.
-    CHECK(Journal(path, Journal::Missing::Refuse).lastId() == 0);
+    CHECK(Journal(path, Journal::Open::Existing).lastId() == 0);
     const std::string missing = folder.file("c/journal.sqlite");
     std::string message;
     try {
-        Journal j(missing, Journal::Missing::Refuse);
+        Journal j(missing, Journal::Open::Existing);
     } catch (const JournalError& e) {
         message = e.what();
     }
@@ -758,6 +759,69 @@ void journalsLeftAlone()
     CHECK(sqlValue(empty, "PRAGMA user_version") == std::to_string(Journal::SchemaVersion));
 }
 
+// The files of a folder, by name, with their bytes.
+std::map<std::string, std::string> folderFiles(const TempFolder& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& item : std::filesystem::directory_iterator(folder.path()))
+        if (item.is_regular_file())
+            files[utf8(item.path().filename())] = contents(utf8(item.path()));
+    return files;
+}
+
+// A journal opened to be read: its rows read, nothing written; what is no
+// journal is refused, and no file is changed either way. (In a folder it may
+// write, SQLite's reader makes the journal's shared-memory index, an empty
+// -wal and a -shm, where none is, as a writer would: that is how it follows
+// one; where it may not write, nothing is made: test_cli.py.)
+void openedToRead()
+{
+    TempFolder folder;
+    const std::string path = makeJournal(folder, "journal.sqlite");
+    writeFile(folder.file("empty.sqlite"), "");
+    CHECK(sqlRun(folder.file("foreign.sqlite"), "CREATE TABLE accounts (name TEXT);"));
+    const auto before = folderFiles(folder);
+    {
+        Journal reader(path, Journal::Open::ReadOnly);
+        CHECK(reader.lastId() == 1);
+        std::string bytes;
+        reader.read({}, [&](const Entry& e) { bytes += e.bytes; });
+        CHECK(bytes == "kept");
+        std::vector<Entry> more = {datagram(2, "127.0.0.1", 1, "more")};
+        for (const auto& change : {std::function<void()>([&] { reader.write(more); }),
+                                   std::function<void()>([&] { reader.setMarker("m", 1); })}) {
+            std::string message;
+            try {
+                change();
+            } catch (const JournalError& e) {
+                message = e.what();
+            }
+            CHECK(contains(message, path) && contains(message, "read only"));
+        }
+    }
+    const struct {
+        const char* name;
+        std::string why;
+    } refused[] = {{"empty.sqlite", "empty, not a journal"},
+                   {"foreign.sqlite", "not a journal of this program"},
+                   {"missing.sqlite", "no journal there"}};
+    for (const auto& r : refused) {
+        std::string message;
+        try {
+            Journal j(folder.file(r.name), Journal::Open::ReadOnly);
+        } catch (const JournalError& e) {
+            message = e.what();
+        }
+        if (!CHECK(contains(message, folder.file(r.name)) && contains(message, r.why)))
+            note(std::string(r.name) + ": \"" + message + "\"");
+    }
+    auto after = folderFiles(folder);
+    CHECK(after.erase("journal.sqlite-shm") <= 1);
+    CHECK(!after.contains("journal.sqlite-wal") || after["journal.sqlite-wal"].empty());
+    after.erase("journal.sqlite-wal");
+    CHECK(after == before);
+}
+
 // An older journal (here, the empty database of version 0) is brought to
 // this version, and what was in it stays.
 void migratesAnEmptyDatabase()
@@ -912,6 +976,7 @@ int main(int argc, char* argv[])
         {"threadsAndConnections", threadsAndConnections},
         {"defaultPath", defaultPath},
         {"journalsLeftAlone", journalsLeftAlone},
+        {"openedToRead", openedToRead},
         {"migratesAnEmptyDatabase", migratesAnEmptyDatabase},
         {"readerAndWriterInTwoProcesses", readerAndWriterInTwoProcesses},
         {"writerKilledAtARandomMoment", writerKilledAtARandomMoment},
