@@ -9,6 +9,7 @@
 #include "loadedlibrary.h"
 #include "permissionrecord.h"
 #include "servicesession.h"
+#include "socket.h"
 #include "stopsignal.h"
 #include "wallclock.h"
 
@@ -122,6 +123,11 @@ int agentRun(const RunOptions& o)
         } catch (const EPermissionRecordError& e) {
             throw UsageError("--add-permission " + address + ": " + e.message());
         }
+        // The record takes any text; a controller's address is what it needs.
+        std::uint32_t parsed = 0;
+        if (!net::parseDotted(address, parsed))
+            throw UsageError("--add-permission '" + address + "': not a dotted IPv4 address (four numbers from 0 "
+                             "to 255, such as 10.0.0.7)");
     }
     std::unique_ptr<journal::Journal> journal;
     if (!o.journal.empty())

@@ -175,6 +175,15 @@ for bad in "agent" "agent call" "agent call x1" "agent call 99999999999" "agent 
   expect_error double 2 ""
   expect_eq trace "$(trace double)" ""
 done
+# Not a controller's address: refused before the library is called.
+for bad in '10.0.0.300' '' '  10.0.0.1 ' '10.0.0' 'controller-1' '010.0.0.1'; do
+  case="address refused: $(printf %q "$bad")"
+  SCRIPT=''
+  run double agent run --add-permission 127.0.0.1 --add-permission "$bad" --seconds 5
+  expect_error double 2 "--add-permission"
+  grep -q "not a dotted IPv4 address" "$work/double/err" || fail "reason: $(err double)"
+  expect_eq trace "$(trace double)" ""
+done
 
 case=help
 run double agent run --help
@@ -189,7 +198,7 @@ case=run-texts-and-records
 # The start pushes a text from the caller's thread and starts two threads
 # of its own, which push while the records are sent.
 SCRIPT='answer started;push early;after 2 5 bg;answer first;answer second;answer stopped;push stopping'
-run double agent run --add-permission 127.0.0.1 --add-permission '  10.0.0.1 ' --seconds 0.3
+run double agent run --add-permission 127.0.0.1 --add-permission 10.0.0.1 --seconds 0.3
 expect_eq status "$(status double)" 0
 lines=$(texts double) || fail "$lines"
 expect_eq "first line" "$(head -n 1 <<<"$lines")" "early"
@@ -205,7 +214,7 @@ call 0 \"\" -> #0
 freeBuffer #0
 call 11 \"$(record_hex 127.0.0.1)\" -> #1
 freeBuffer #1
-call 11 \"$(record_hex '  10.0.0.1 ')\" -> #2
+call 11 \"$(record_hex 10.0.0.1)\" -> #2
 freeBuffer #2
 call 1 \"\" -> #3
 freeBuffer #3
