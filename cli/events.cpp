@@ -41,9 +41,9 @@ int events(const Options& o)
 
     journal::Query query;
     if (o.since)
-        query.sinceMs = wallclock::parseTime(*o.since).ms;
+        query.sinceMs = wallclock::parseTime(*o.since, wallclock::Fold::Earlier).ms;
     if (o.until)
-        query.untilMs = wallclock::parseTime(*o.until).ms;
+        query.untilMs = wallclock::parseTime(*o.until, wallclock::Fold::Later).ms;
     query.peer = o.peer;
     query.reportsOnly = !o.all;
     query.last = o.last;

@@ -96,7 +96,7 @@ std::string escapeControls(std::string_view utf8)
 
 std::string textLine(const journal::Entry& e)
 {
-    std::string line = wallclock::localTimeText(e.timeMs);
+    std::string line = wallclock::localTimeText(e.timeMs, true, true);
     line += "  ";
     if (e.kind == journal::Kind::LibraryText)
         line += "library";

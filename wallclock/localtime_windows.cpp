@@ -5,8 +5,8 @@
 #include <windows.h>
 
 // The C runtime's time_t is 32 bits on 32-bit Windows (and its time() and
-// localtime() stop in 2038), so only its explicit 64-bit functions are used,
-// and the clock is read from Windows itself. These functions cover
+// localtime() stop in 2038), so only its explicit 64-bit function is used,
+// and the clock is read from Windows itself. That function covers
 // 1970-01-01 00:00 UTC to the end of the year 3000.
 static_assert(sizeof(__time64_t) == 8, "the runtime's 64-bit time functions");
 
@@ -48,19 +48,6 @@ std::optional<Fields> localFields(std::int64_t seconds)
     if (_localtime64_s(&tm, &t) != 0)
         return std::nullopt;
     return fromTm(tm);
-}
-
-std::optional<std::int64_t> fromLocalFields(const Fields& f)
-{
-    std::optional<std::tm> local = toTm(f);
-    if (!local)
-        return std::nullopt;
-    std::tm& tm = *local;
-    const __time64_t t = _mktime64(&tm);
-    // The runtime refuses times before 1970, so -1 is only ever a failure.
-    if (t == -1)
-        return std::nullopt;
-    return static_cast<std::int64_t>(t);
 }
 
 }  // namespace wallclock::system

@@ -2,7 +2,9 @@
 
 #include "localtime.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace wallclock {
 
@@ -53,6 +55,16 @@ struct Shown {
     std::optional<std::int64_t> offset;
 };
 
+// "+08:00", "-05:00", "+05:45".
+std::string offsetText(std::int64_t offset)
+{
+    const std::int64_t minutes = (offset < 0 ? -offset : offset) / 60;
+    char text[16];
+    std::snprintf(text, sizeof text, "%c%02d:%02d", offset < 0 ? '-' : '+', static_cast<int>(minutes / 60),
+                  static_cast<int>(minutes % 60));
+    return text;
+}
+
 Shown shown(std::int64_t ms)
 {
     const std::int64_t seconds = floorDiv(ms, 1000);
@@ -96,6 +108,47 @@ int daysInMonth(int y, int m)
     return m == 2 && leap ? 29 : days[m - 1];
 }
 
+// The offset from UTC, in seconds, that the local clock had at an instant.
+std::optional<std::int64_t> offsetAt(std::int64_t seconds)
+{
+    const auto local = system::localFields(seconds);
+    if (!local)
+        return std::nullopt;
+    return secondsOf(*local) - seconds;
+}
+
+// The instant (ms) at which the local clock showed the fields and ms,
+// resolved as Fold says, from the offsets a day before and a day after (a
+// clock changes at most once within them); nothing where the system cannot
+// say.
+std::optional<std::int64_t> localInstant(const system::Fields& fields, int ms, Fold fold)
+{
+    const std::int64_t local = secondsOf(fields);
+    const auto before = offsetAt(local - 86400);
+    const auto after = offsetAt(local + 86400);
+    if (!before || !after)
+        return std::nullopt;
+    std::optional<std::int64_t> earliest, latest;
+    for (const std::int64_t offset : {*before, *after}) {
+        const std::int64_t t = local - offset;
+        if (offsetAt(t) != offset)
+            continue;
+        earliest = earliest ? std::min(*earliest, t) : t;
+        latest = latest ? std::max(*latest, t) : t;
+    }
+    if (earliest)
+        return (fold == Fold::Earlier ? *earliest : *latest) * 1000 + ms;
+    // Skipped: the change lies between the two readings; the first second
+    // of the new offset is found by halving.
+    std::int64_t old = local - std::max(*before, *after);
+    std::int64_t changed = local - std::min(*before, *after);
+    while (changed - old > 1) {
+        const std::int64_t middle = old + (changed - old) / 2;
+        (offsetAt(middle) == before ? old : changed) = middle;
+    }
+    return changed * 1000;
+}
+
 ParsedTime inRangeOrNot(std::int64_t ms)
 {
     return {inRange(ms) ? ParsedTime::Ok : ParsedTime::OutOfRange, ms};
@@ -107,35 +160,30 @@ std::string rangeText() { return "1970-01-02 to 2999-12-31 (UTC)"; }
 
 std::int64_t nowMs() { return system::nowMs(); }
 
-std::string localTimeText(std::int64_t ms, bool withMilliseconds)
+std::string localTimeText(std::int64_t ms, bool withMilliseconds, bool withOffset)
 {
     const Shown s = shown(ms);
     char part[8] = "";
     if (withMilliseconds)
         std::snprintf(part, sizeof part, ".%03d", s.ms);
+    const std::string zone = !s.offset ? " UTC" : withOffset ? offsetText(*s.offset) : "";
     char text[96];
     std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d:%02d%s%s", static_cast<long long>(s.fields.year),
-                  s.fields.month, s.fields.day, s.fields.hour, s.fields.minute, s.fields.second, part,
-                  s.offset ? "" : " UTC");
+                  s.fields.month, s.fields.day, s.fields.hour, s.fields.minute, s.fields.second, part, zone.c_str());
     return text;
 }
 
 std::string isoTimeText(std::int64_t ms)
 {
     const Shown s = shown(ms);
-    char zone[16] = "Z";
-    if (s.offset) {
-        const std::int64_t minutes = (*s.offset < 0 ? -*s.offset : *s.offset) / 60;
-        std::snprintf(zone, sizeof zone, "%c%02d:%02d", *s.offset < 0 ? '-' : '+', static_cast<int>(minutes / 60),
-                      static_cast<int>(minutes % 60));
-    }
+    const std::string zone = s.offset ? offsetText(*s.offset) : "Z";
     char text[128];
     std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02d.%03d%s", static_cast<long long>(s.fields.year),
-                  s.fields.month, s.fields.day, s.fields.hour, s.fields.minute, s.fields.second, s.ms, zone);
+                  s.fields.month, s.fields.day, s.fields.hour, s.fields.minute, s.fields.second, s.ms, zone.c_str());
     return text;
 }
 
-ParsedTime parseTime(std::string_view text)
+ParsedTime parseTime(std::string_view text, Fold fold)
 {
     std::size_t pos = 0;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
@@ -173,10 +221,10 @@ ParsedTime parseTime(std::string_view text)
         const std::int64_t asUtc = secondsOf(fields) * 1000 + ms;
         if (asUtc < FirstMs - 86'400'000 || asUtc >= EndMs + 86'400'000)
             return {ParsedTime::OutOfRange, asUtc};
-        const auto t = system::fromLocalFields(fields);
+        const auto t = localInstant(fields, ms, fold);
         if (!t)
             return {ParsedTime::OutOfRange, asUtc};
-        return inRangeOrNot(*t * 1000 + ms);
+        return inRangeOrNot(*t);
     }
     int offset = 0;
     if (accept(text, pos, 'Z') || accept(text, pos, 'z')) {

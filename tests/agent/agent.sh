@@ -72,7 +72,7 @@ trace() { cat "$work/$1/trace" 2>/dev/null; }
 texts() {
   local line bad=0
   while IFS= read -r line; do
-    if [[ $line =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\ \ library\ \ (.*)$ ]]; then
+    if [[ $line =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}\ \ library\ \ (.*)$ ]]; then
       echo "${BASH_REMATCH[1]}"
     else
       bad=1
@@ -136,6 +136,15 @@ expect_eq trace "$(trace double)" 'setCallback set
 call 0 "" -> #0
 freeBuffer #0
 setCallback null'
+
+# Output to a full disk: said, and a failure (/dev/full is Linux's).
+if [ -w /dev/full ] && [ ${#emulator[@]} -eq 0 ]; then
+  case=call-output-to-a-full-disk
+  SCRIPT='answer A'
+  QMTAV_DOUBLE_SCRIPT=$SCRIPT timeout 60 "$work/double/bin/$exe" agent call 1 >/dev/full 2>"$work/double/err"
+  expect_eq status "$?" 1
+  expect_eq "message" "$(err double)" "qm-tav-r8: writing the output failed: No space left on device"
+fi
 
 case=call-chinese-text-as-gbk
 SCRIPT='answer ok'

@@ -345,7 +345,7 @@ class ListenAndEvents(Case):
         sender_port = send(port, [STATUS, b"tab\there\x01\x7f\\ end", b"x" * 9000, GBK_REPORT, b"three"])
         status, lines, err = li.finish()
         self.assertEqual((status, err), (0, ""))
-        prefix = r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  127\.0\.0\.1:%d  " % sender_port
+        prefix = r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d  127\.0\.0\.1:%d  " % sender_port
         self.assertEqual(len(lines), 3)
         self.assertRegex(lines[0], prefix + re.escape("tab\\x09here\\x01\\x7F\\\\ end") + "\n$")
         self.assertRegex(lines[1], prefix + "门已打开，卡号 1234\n$")
@@ -485,6 +485,69 @@ class EventsOnlyReads(Case):
         self.assertRegex(r.stderr.decode(), r"\Aqm-tav-r8: " + re.escape(self.journal) +
                          r": the journal is being written [^\n]*not writable for you[^\n]*\n\Z")
         self.assertEqual(self.snapshot(), before)
+
+
+class OutputErrors(Case):
+    """Output that cannot be written is a failure that is said; a reader
+    that went away ends the program quietly."""
+
+    FULL = "qm-tav-r8: writing the output failed: No space left on device\n"
+
+    def setUp(self):
+        super().setUp()
+        self.needs_posix()
+        if not os.access("/dev/full", os.W_OK):
+            self.skipTest("no /dev/full here")
+        port = free_port()
+        li = Listener(port, "--journal", self.journal, "--count", "3", env=self.env)
+        send(port, [GBK_REPORT, b"second", b"third"])
+        status, _, err = li.finish()
+        self.assertEqual(status, 0, err)
+
+    def to_full_disk(self, *args):
+        with open("/dev/full", "wb") as full:
+            return subprocess.run([*PROGRAM, *args], stdout=full, stderr=subprocess.PIPE, timeout=DEADLINE,
+                                  env=self.env)
+
+    def test_a_full_disk_is_a_failure_for_every_command(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as catcher:
+            catcher.bind(("127.0.0.1", 0))
+            commands = [["events", "--journal", self.journal, "--format", f] for f in ["text", "jsonl", "csv"]]
+            commands.append(["open-door", "--ip", "127.0.0.1", "--port", str(catcher.getsockname()[1])])
+            for args in commands:
+                with self.subTest(args=" ".join(args[:4])):
+                    r = self.to_full_disk(*args)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertEqual(r.stderr.decode(), self.FULL)
+
+    def test_a_full_disk_stops_listen(self):
+        port = free_port()
+        with open("/dev/full", "wb") as full:
+            proc = subprocess.Popen([*PROGRAM, "listen", "--port", str(port), "--journal", self.journal],
+                                    stdout=full, stderr=subprocess.PIPE, env=self.env)
+        try:
+            wait_until(lambda: port_taken(port) or proc.poll() is not None, what="the listener")
+            send(port, [b"to nowhere"])
+            _, err = proc.communicate(timeout=DEADLINE)
+        finally:
+            proc.kill()
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertEqual(err.decode(), self.FULL)
+        # What came is in the journal all the same.
+        self.assertEqual(self.events_json("--last", "1")[0]["text"], "to nowhere")
+
+    def test_a_closed_pipe_ends_quietly(self):
+        with sqlite3.connect(self.journal) as db:
+            db.executemany("INSERT INTO entry (time_ms, kind, peer, peer_port, bytes) VALUES (0, 0, '', 0, ?)",
+                           [(b"row %d" % n,) for n in range(20000)])
+        db.close()
+        proc = subprocess.Popen([*PROGRAM, "events", "--journal", self.journal], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=self.env)
+        proc.stdout.read(100)
+        proc.stdout.close()
+        _, err = proc.communicate(timeout=DEADLINE)
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertEqual(err, b"")
 
 
 class JournalUnderStress(Case):
@@ -646,11 +709,10 @@ class FarTimes(Case):
             with self.subTest(zone=zone):
                 rows = self.events_zone(zone, "--format", "jsonl")
                 self.assertEqual([(r["text"], r["time"]) for r in rows], list(shown.items()))
-                # The text form shows the same local time, without the offset.
+                # The text form shows the same local time and offset.
                 r = run("events", "--journal", self.journal, env=dict(self.env, TZ=zone))
                 lines = r.stdout.decode("utf-8").splitlines()
-                self.assertEqual([line.split("  ")[0] for line in lines],
-                                 [t[:23].replace("T", " ") for t in shown.values()])
+                self.assertEqual([line.split("  ")[0] for line in lines], [t.replace("T", " ") for t in shown.values()])
 
     def test_since_and_until_in_local_time_and_with_offsets(self):
         for zone, args, names in self.SELECTED:
@@ -682,6 +744,52 @@ class FarTimes(Case):
                 r = run("events", "--journal", self.journal, env=dict(self.env, TZ=zone))
                 self.assertEqual(r.stdout.decode("utf-8").splitlines()[0].split("  ")[0], "1969-12-31 23:59:59.999 UTC")
 
+
+
+class ClockChanges(FarTimes):
+    """--since and --until at local times that the end of summer time
+    repeats, or its start skips (New York, 2026): a range never loses rows,
+    whichever flags are given together."""
+
+    ROWS = {  # name: UTC time; the local time in EST5EDT
+        "01:45 EST, March": "2026-03-08T06:45:00",
+        "03:15 EDT, March": "2026-03-08T07:15:00",
+        "01:15 EDT": "2026-11-01T05:15:00",
+        "01:45 EDT": "2026-11-01T05:45:00",
+        "01:15 EST": "2026-11-01T06:15:00",
+        "01:45 EST": "2026-11-01T06:45:00",
+    }
+    CHANGES = [  # filter, the rows it selects
+        (["--since", "2026-11-01T01:30"], ["01:45 EDT", "01:15 EST", "01:45 EST"]),
+        (["--until", "2026-11-01T01:30"], ["01:45 EST, March", "03:15 EDT, March", "01:15 EDT", "01:45 EDT",
+                                           "01:15 EST"]),
+        (["--since", "2026-11-01T01:30", "--until", "2026-11-01T01:30"], ["01:45 EDT", "01:15 EST"]),
+        (["--since", "2026-11-01T01:30", "--until", "2026-11-01T01:50"], ["01:45 EDT", "01:15 EST", "01:45 EST"]),
+        (["--since", "2026-11-01T01:50", "--until", "2026-11-01T01:30"], ["01:15 EST"]),
+        (["--since", "2026-03-08T02:30"], ["03:15 EDT, March", "01:15 EDT", "01:45 EDT", "01:15 EST", "01:45 EST"]),
+        (["--until", "2026-03-08T02:30"], ["01:45 EST, March"]),
+        # 01:00 comes twice too: the second one ends the range.
+        (["--since", "2026-03-08T02:30", "--until", "2026-11-01T01:00"], ["03:15 EDT, March", "01:15 EDT",
+                                                                          "01:45 EDT"]),
+    ]
+
+    def test_repeated_and_skipped_local_times(self):
+        for args, names in self.CHANGES:
+            with self.subTest(args=args):
+                rows = self.events_zone("EST5EDT", "--format", "jsonl", *args)
+                self.assertEqual([r["text"] for r in rows], names)
+
+    def test_text_lines_show_which_offset(self):
+        r = run("events", "--journal", self.journal, env=dict(self.env, TZ="EST5EDT"))
+        self.assertEqual([line.split("  ")[0][11:] for line in r.stdout.decode("utf-8").splitlines()],
+                         ["01:45:00.000-05:00", "03:15:00.000-04:00", "01:15:00.000-04:00", "01:45:00.000-04:00",
+                          "01:15:00.000-05:00", "01:45:00.000-05:00"])
+
+    # What FarTimes checks needs its own rows.
+    test_rows_are_shown_in_local_time_with_their_offset = None
+    test_since_and_until_in_local_time_and_with_offsets = None
+    test_times_no_platform_covers_are_refused_alike = None
+    test_rows_outside_the_range_are_shown_in_utc = None
 
 if __name__ == "__main__":
     if sys.argv[1] == "--emulator":

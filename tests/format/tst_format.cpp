@@ -41,38 +41,38 @@ const std::string DoorOpened = "\xC3\xC5\xD2\xD1\xB4\xF2\xBF\xAA";
 
 const Row rows[] = {
     {"gbk report", datagram(DoorOpened),
-     "2038-01-19 11:14:08.500  127.0.0.1:41234  门已打开",
+     "2038-01-19 11:14:08.500+08:00  127.0.0.1:41234  门已打开",
      R"({"time":"2038-01-19T11:14:08.500+08:00","peer":"127.0.0.1","peer_port":41234,"size":8,)"
      R"("text":"门已打开","hex":"c3c5d2d1b4f2bfaa","kind":"report","id":7})",
      "2038-01-19T11:14:08.500+08:00,127.0.0.1,41234,8,report,门已打开,c3c5d2d1b4f2bfaa,7"},
     {"status", datagram("\xC8\x01\x02"),
-     "2038-01-19 11:14:08.500  127.0.0.1:41234  (status, 3 bytes) c80102",
+     "2038-01-19 11:14:08.500+08:00  127.0.0.1:41234  (status, 3 bytes) c80102",
      R"({"time":"2038-01-19T11:14:08.500+08:00","peer":"127.0.0.1","peer_port":41234,"size":3,)"
      R"("text":null,"hex":"c80102","kind":"status","id":7})",
      "2038-01-19T11:14:08.500+08:00,127.0.0.1,41234,3,status,,c80102,7"},
     {"controls and a backslash", datagram(std::string("a\tb\x01\x7f\\c\r\nd")),
-     "2038-01-19 11:14:08.500  127.0.0.1:41234  a\\x09b\\x01\\x7F\\\\c\\x0D\\x0Ad",
+     "2038-01-19 11:14:08.500+08:00  127.0.0.1:41234  a\\x09b\\x01\\x7F\\\\c\\x0D\\x0Ad",
      R"({"time":"2038-01-19T11:14:08.500+08:00","peer":"127.0.0.1","peer_port":41234,"size":10,)"
      R"("text":"a\tb\u0001)" "\x7f" R"(\\c\r\nd","hex":"610962017f5c630d0a64","kind":"report","id":7})",
      "2038-01-19T11:14:08.500+08:00,127.0.0.1,41234,10,report,\"a\tb\x01\x7f\\c\r\nd\",610962017f5c630d0a64,7"},
     {"quotes and commas", datagram(R"(say "hi", then go)"),
-     R"(2038-01-19 11:14:08.500  127.0.0.1:41234  say "hi", then go)",
+     R"(2038-01-19 11:14:08.500+08:00  127.0.0.1:41234  say "hi", then go)",
      R"({"time":"2038-01-19T11:14:08.500+08:00","peer":"127.0.0.1","peer_port":41234,"size":17,)"
      R"("text":"say \"hi\", then go","hex":"73617920226869222c207468656e20676f","kind":"report","id":7})",
      R"(2038-01-19T11:14:08.500+08:00,127.0.0.1,41234,17,report,"say ""hi"", then go",)"
      "73617920226869222c207468656e20676f,7"},
     {"text ends at a zero byte", datagram(std::string("ab\0cd", 5)),
-     "2038-01-19 11:14:08.500  127.0.0.1:41234  ab",
+     "2038-01-19 11:14:08.500+08:00  127.0.0.1:41234  ab",
      R"({"time":"2038-01-19T11:14:08.500+08:00","peer":"127.0.0.1","peer_port":41234,"size":5,)"
      R"("text":"ab","hex":"6162006364","kind":"report","id":7})",
      "2038-01-19T11:14:08.500+08:00,127.0.0.1,41234,5,report,ab,6162006364,7"},
     {"empty datagram, not journaled", datagram("", 0),
-     "2038-01-19 11:14:08.500  127.0.0.1:41234  ",
+     "2038-01-19 11:14:08.500+08:00  127.0.0.1:41234  ",
      R"({"time":"2038-01-19T11:14:08.500+08:00","peer":"127.0.0.1","peer_port":41234,"size":0,)"
      R"("text":"","hex":"","kind":"report","id":0})",
      "2038-01-19T11:14:08.500+08:00,127.0.0.1,41234,0,report,,,0"},
     {"library text", libraryText("\xBF\xAA\xCA\xBC\xB9\xA4\xD7\xF7"),
-     "2038-01-19 11:14:08.500  library  开始工作",
+     "2038-01-19 11:14:08.500+08:00  library  开始工作",
      R"({"time":"2038-01-19T11:14:08.500+08:00","peer":"","peer_port":0,"size":8,)"
      R"("text":"开始工作","hex":"bfaacabcb9a4d7f7","kind":"library","id":9})",
      "2038-01-19T11:14:08.500+08:00,,0,8,library,开始工作,bfaacabcb9a4d7f7,9"},
@@ -106,7 +106,7 @@ int main()
         CHECK_EQ(format::csvLine(e), "2038-01-19T11:14:08.500+08:00,127.0.0.1,41234," + std::to_string(f.text.size())
                                          + ",report," + f.csvText + "," + format::hexText(f.text) + ",7");
         // Text and JSON lines show the text as it came.
-        CHECK_EQ(format::textLine(e), "2038-01-19 11:14:08.500  127.0.0.1:41234  " + format::escapeControls(f.text));
+        CHECK_EQ(format::textLine(e), "2038-01-19 11:14:08.500+08:00  127.0.0.1:41234  " + format::escapeControls(f.text));
         CHECK(format::jsonLine(e).find(R"("text":"')") == std::string::npos || f.text[0] == '\'');
     }
     CHECK(format::isReport(datagram("x")));

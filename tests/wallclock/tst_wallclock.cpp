@@ -93,6 +93,30 @@ const Parsed parsedRows[] = {
     {"CST-8", "", NotATime, 0},
 };
 
+// Local times around the changes of summer time, in New York's rules of
+// 2026 (EST5EDT): 01:30 on 1 November comes twice (EDT, then EST); 02:30 on
+// 8 March never comes (02:00 EST is 03:00 EDT). The start of a range takes
+// the earlier instant, its end the later; a skipped time is the first
+// instant after the gap, 03:00 EDT.
+struct Folded {
+    const char* text;
+    std::int64_t earlier;
+    std::int64_t later;
+};
+const Folded foldedRows[] = {
+    {"2026-11-01T01:30", 1793511000000, 1793514600000},
+    {"2026-11-01T01:30:00.250", 1793511000250, 1793514600250},
+    {"2026-11-01T01:00", 1793509200000, 1793512800000},
+    {"2026-11-01T00:59:59", 1793509199000, 1793509199000},  // before the fold: once
+    {"2026-11-01T02:00", 1793516400000, 1793516400000},     // after it: once
+    {"2026-03-08T02:30", 1772953200000, 1772953200000},
+    {"2026-03-08T02:00", 1772953200000, 1772953200000},
+    {"2026-03-08T02:59:59.999", 1772953200000, 1772953200000},
+    {"2026-03-08T01:59:59", 1772953199000, 1772953199000},  // before the gap
+    {"2026-03-08T03:00", 1772953200000, 1772953200000},
+    {"2026-03-08T02:30-05:00", 1772955000000, 1772955000000},  // an offset says which
+};
+
 const char* statusName(wallclock::ParsedTime::Status s)
 {
     return s == Ok ? "Ok" : s == NotATime ? "NotATime" : "OutOfRange";
@@ -107,6 +131,13 @@ int main()
         CHECK_EQ(std::string(row.zone) + " " + wallclock::isoTimeText(row.ms), std::string(row.zone) + " " + row.iso);
         CHECK_EQ(std::string(row.zone) + " " + wallclock::localTimeText(row.ms),
                  std::string(row.zone) + " " + row.local);
+        // With the offset: the ISO form's, a blank for the T.
+        std::string withOffset = row.iso;
+        withOffset[10] = ' ';
+        if (withOffset.back() == 'Z')
+            withOffset = std::string(row.local);
+        CHECK_EQ(std::string(row.zone) + " " + wallclock::localTimeText(row.ms, true, true),
+                 std::string(row.zone) + " " + withOffset);
     }
     for (const Parsed& row : parsedRows) {
         testplatform::setTimeZone(row.zone);
@@ -115,6 +146,16 @@ int main()
         CHECK_EQ(what + statusName(parsed.status), what + statusName(row.status));
         if (row.status == Ok && parsed.status == Ok)
             CHECK_EQ(what + std::to_string(parsed.ms), what + std::to_string(row.ms));
+    }
+    testplatform::setTimeZone("EST5EDT");
+    for (const Folded& row : foldedRows) {
+        const std::string what = std::string(row.text) + " -> ";
+        for (const auto fold : {wallclock::Fold::Earlier, wallclock::Fold::Later}) {
+            const wallclock::ParsedTime parsed = wallclock::parseTime(row.text, fold);
+            const std::int64_t expected = fold == wallclock::Fold::Earlier ? row.earlier : row.later;
+            CHECK_EQ(what + statusName(parsed.status) + " " + wallclock::isoTimeText(parsed.ms),
+                     what + "Ok " + wallclock::isoTimeText(expected));
+        }
     }
     // Whatever is shown in local time reads back as the same time.
     for (const Shown& row : shownRows) {
