@@ -3,20 +3,63 @@
 #include "command.h"
 #include "terminal.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace cli {
 
 namespace {
 
+// The error number of the first write to stdout that failed; 0: none.
+std::atomic<int> outputError{0};
+
+void outputFailedWith(int error)
+{
+    int none = 0;
+    outputError.compare_exchange_strong(none, error != 0 ? error : EIO);
+}
+
 void put(std::FILE* stream, std::string_view bytes)
 {
-    if (!terminal::writeConsole(stream, bytes))
-        std::fwrite(bytes.data(), 1, bytes.size(), stream);
+    if (stream == stdout && outputFailed())
+        return;
+    if (terminal::writeConsole(stream, bytes))
+        return;
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size() && stream == stdout)
+        outputFailedWith(errno);
+}
+
+void flushStdout()
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0)
+        outputFailedWith(errno);
 }
 
 }  // namespace
+
+bool outputFailed()
+{
+    return outputError.load() != 0;
+}
+
+int finishOutput(int status)
+{
+    flushStdout();
+    errno = 0;
+    if (std::fclose(stdout) != 0)
+        outputFailedWith(errno);
+    const int error = outputError.load();
+    if (error == 0)
+        return status;
+    if (error != EPIPE)
+        printError(std::string("writing the output failed: ") + std::strerror(error));
+    return status == ExitSuccess ? ExitFailure : status;
+}
 
 void writeLine(std::string_view utf8)
 {
@@ -31,7 +74,7 @@ void printLine(std::string_view utf8)
     flushOut();
 }
 
-void flushOut() { std::fflush(stdout); }
+void flushOut() { flushStdout(); }
 
 void writeRaw(std::string_view bytes) { put(stdout, bytes); }
 
@@ -46,7 +89,8 @@ void printError(std::string_view utf8)
     while (!line.empty() && line.back() == ' ')
         line.pop_back();
     line += '\n';
-    std::fflush(stdout);
+    if (!outputFailed())
+        flushStdout();
     put(stderr, line);
     std::fflush(stderr);
 }

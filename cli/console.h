@@ -20,6 +20,14 @@ void flushOut();
 // Bytes on stdout as they are (a CSV's byte-order mark, CR LF line ends).
 void writeRaw(std::string_view bytes);
 
+// Whether a write to stdout has failed (a full disk, a device error); the
+// later writes are then dropped. Read from any thread.
+bool outputFailed();
+// The end of the run: stdout flushed and closed. A write that failed, then
+// or before, is said ("writing the output failed: <reason>") and makes the
+// status 1; a reader that went away (a closed pipe) ends it quietly.
+int finishOutput(int status);
+
 // "qm-tav-r8: <message>" on stderr, one line (line breaks in the message
 // become blanks), flushed.
 void printError(std::string_view utf8);

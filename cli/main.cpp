@@ -68,11 +68,13 @@ int main(int argc, char* argv[])
     }
     if (!run)
         return usageError("no subcommand given; try '" + std::string(cli::ProgramName) + " --help'");
+    int status = cli::ExitFailure;
     try {
-        return run();
+        status = run();
     } catch (const cli::UsageError& e) {
-        return usageError(e.what());
+        status = usageError(e.what());
     } catch (const std::exception& e) {
-        return cli::fail(e.what());
+        status = cli::fail(e.what());
     }
+    return cli::finishOutput(status);
 }
