@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # The bridge against a real mosquitto on loopback: paced 64-byte reports,
 # 10,000/s for 10 s, every one delivered and in order; then the CPU a report
-# costs at 2,000/s, beside `listen --format jsonl` with the journal, measured
-# in the same run. Loopback only; the broker on a port of its own.
+# costs at 2,000/s and 80,000/s, beside `listen --format jsonl` with the
+# journal, measured in the same run. Loopback only; the broker on a port of its own.
 #
-#   bench/bench_bridge.sh BUILD_DIR      (BUILD_DIR built with -DQMTAV_BENCH=ON:
-#                                         qm-tav-r8 and report-sender in bin/)
+#   bench/bench_bridge.sh BUILD_DIR [BEFORE_DIR]   (built with -DQMTAV_BENCH=ON:
+#                                         qm-tav-r8 and report-sender in bin/;
+#                                         BEFORE_DIR: another version's build,
+#                                         measured in turns with this one)
 set -euo pipefail
-build=$(cd "${1:?usage: bench_bridge.sh BUILD_DIR}" && pwd)
+build=$(cd "${1:?usage: bench_bridge.sh BUILD_DIR [BEFORE_DIR]}" && pwd)
 program=$build/bin/qm-tav-r8
+before_program=
+[ -n "${2:-}" ] && before_program=$(cd "$2" && pwd)/bin/qm-tav-r8
 sender=$build/bin/report-sender
 for tool in "$program" "$sender" /usr/sbin/mosquitto; do
   [ -x "$tool" ] || { echo "missing $tool" >&2; exit 2; }
@@ -56,32 +60,58 @@ print(f"10,000/s for 10 s: {len(lines)} messages, {len(firsts)} distinct of {cou
 PY
 kill "$bridge"; wait "$bridge" 2>/dev/null || true
 
-# 2. CPU a report at 2,000/s: the bridge, then listen with the journal, in
-# turns, three rounds (medians: the machine is shared and noisy).
-n=20000
-rounds=3
-bridge_ticks=() listen_ticks=()
-for round in $(seq "$rounds"); do
-  "$program" bridge --broker "mqtt://127.0.0.1:$port" --topic cpu --port "$udp2" \
-    --journal "$work/b$round.sqlite" 2>"$work/bridge2.log" & bridge=$!; pids+=($bridge)
+# 2. CPU a report at 2,000/s and at 80,000/s: the bridge, then listen with
+# the journal (and, given BEFORE_DIR, the same two of that build), in turns,
+# three rounds (medians: the machine is shared and noisy). A process's CPU is
+# the sum of its threads' run time (/proc/PID/task/*/schedstat, ns), from
+# just before the first report until it has settled (under 5 % of a core for
+# half a second: everything published); rows missing from its journal count
+# as lost.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ t += $1 } END { printf "%.0f\n", t }'; }
+rows() { python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT count(*) FROM entry").fetchone()[0])' "$1"; }
+# measure LABEL PROGRAM KIND RATE N ROUND: one line "LABEL RATE ns lost".
+measure() {
+  local label=$1 prog=$2 kind=$3 rate=$4 n=$5 round=$6 pid journal="$work/$1-$4-$6.sqlite"
+  if [ "$kind" = bridge ]; then
+    "$prog" bridge --broker "mqtt://127.0.0.1:$port" --topic cpu --port "$udp2" --journal "$journal" \
+      2>>"$work/bridge2.log" & pid=$!
+  else
+    "$prog" listen --format jsonl --port "$udp2" --journal "$journal" >/dev/null & pid=$!
+  fi
+  pids+=($pid)
   sleep 1
-  before=$(cpu_ticks "$bridge"); "$sender" "$udp2" "$n" 2000 "$pad" >/dev/null; sleep 0.5
-  bridge_ticks+=($(($(cpu_ticks "$bridge") - before)))
-  kill "$bridge"; wait "$bridge" 2>/dev/null || true
-  "$program" listen --format jsonl --port "$udp2" --journal "$work/l$round.sqlite" >/dev/null & listen=$!; pids+=($listen)
-  sleep 1
-  before=$(cpu_ticks "$listen"); "$sender" "$udp2" "$n" 2000 "$pad" >/dev/null; sleep 0.5
-  listen_ticks+=($(($(cpu_ticks "$listen") - before)))
-  kill "$listen"; wait "$listen" 2>/dev/null || true
+  local start last now
+  start=$(cpu_ns "$pid")
+  "$sender" "$udp2" "$n" "$rate" "$pad" >/dev/null
+  last=$(cpu_ns "$pid")
+  for _ in $(seq 40); do
+    sleep 0.5; now=$(cpu_ns "$pid")
+    [ $((now - last)) -lt 25000000 ] && break
+    last=$now
+  done
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  echo "$label $rate $((now - start)) $((n - $(rows "$journal")))"
+}
+programs=("bridge $program bridge" "listen $program listen")
+[ -n "$before_program" ] && programs+=("bridge-b $before_program bridge" "listen-b $before_program listen")
+for round in 1 2 3; do
+  for rate in 2000 80000; do
+    n=$((rate * 5)); [ "$rate" -eq 2000 ] && n=20000
+    for p in "${programs[@]}"; do
+      # shellcheck disable=SC2086
+      measure $p "$rate" "$n" "$round" >> "$work/cpu"
+    done
+  done
 done
-python3 - "$(getconf CLK_TCK)" "$n" "${bridge_ticks[*]}" "${listen_ticks[*]}" <<'PY'
-import statistics, sys
-hz, n = int(sys.argv[1]), int(sys.argv[2])
-us = lambda ticks: [int(t) / hz / n * 1e6 for t in ticks.split()]
-bridge, listen = us(sys.argv[3]), us(sys.argv[4])
-b, l = statistics.median(bridge), statistics.median(listen)
-print("CPU a report at 2,000/s, each round: bridge " + ", ".join(f"{x:.1f}" for x in bridge) +
-      " us; listen --format jsonl with the journal " + ", ".join(f"{x:.1f}" for x in listen) + " us")
-print(f"CPU a report at 2,000/s, medians: bridge {b:.1f} us, listen {l:.1f} us, "
-      f"ratio {b / l if l else float('inf'):.2f} (target at most 2)")
+python3 - "$work/cpu" <<'PY'
+import collections, statistics, sys
+runs = collections.defaultdict(list)
+for line in open(sys.argv[1]):
+    label, rate, ns, lost = line.split()
+    runs[(int(rate), label)].append((int(ns), int(lost)))
+for (rate, label), rs in sorted(runs.items()):
+    n = 20000 if rate == 2000 else rate * 5
+    us = [ns / 1000 / (n - lost) for ns, lost in rs]
+    print(f"{rate:>6}/s {label:<9} us a report: " + ", ".join(f"{u:.1f}" for u in us) +
+          f"; median {statistics.median(us):.1f}; lost " + ", ".join(str(l) for _, l in rs))
 PY

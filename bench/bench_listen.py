@@ -2,12 +2,14 @@
 """The command line's listener beside the machine's floor: CPU per datagram and
 datagrams lost at paced rates of 64-byte datagrams on loopback.
 
-    unshare -n bash -c 'ip link set lo up && python3 bench/bench_listen.py BUILD_DIR [SECONDS]'
+    unshare -n bash -c 'ip link set lo up && python3 bench/bench_listen.py BUILD_DIR [SECONDS [BEFORE_DIR]]'
 
 Receivers, each a process of its own, measured in the same run:
   floor      recv-floor: a plain blocking recvfrom loop (4 MiB receive queue)
   listen     qm-tav-r8 listen --no-journal --format jsonl > /dev/null
   journal    qm-tav-r8 listen --format jsonl --journal <temp> > /dev/null
+With BEFORE_DIR (a build of another version), its listen and journal run
+too, in turns with this build's, as listen-b and journal-b.
 CPU is the receiver's user + system time (wait4), less what an idle run of
 the same receiver costs, per datagram received. Lost datagrams are the ones
 the system dropped at the receiver's full queue (RcvbufErrors in this
@@ -53,7 +55,8 @@ def wait_ready(proc):
 
 def run_receiver(kind, build, count, rate, tmp):
     """Starts the receiver, sends count datagrams at rate, ends it; returns (cpu seconds, rows or None)."""
-    journal = os.path.join(tmp, "journal-%d-%d.sqlite" % (rate, count))
+    run_receiver.runs += 1
+    journal = os.path.join(tmp, "journal-%d.sqlite" % run_receiver.runs)
     if kind == "floor":
         cmd = [os.path.join(build, "bin/recv-floor"), str(PORT)]
     elif kind == "listen":
@@ -88,30 +91,38 @@ def run_receiver(kind, build, count, rate, tmp):
     return usage.ru_utime + usage.ru_stime, rows
 
 
+run_receiver.runs = 0
+
+
 def main():
     build = os.path.abspath(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 3.0
+    receivers = [("floor", "floor", build), ("listen", "listen", build), ("journal", "journal", build)]
+    if len(sys.argv) > 3:
+        before = os.path.abspath(sys.argv[3])
+        receivers[2:2] = [("listen-b", "listen", before)]
+        receivers.append(("journal-b", "journal", before))
     tmp = tempfile.mkdtemp()
-    idle = {k: min(run_receiver(k, build, 0, 1, tmp)[0] for _ in range(3)) for k in ["floor", "listen", "journal"]}
+    idle = {label: min(run_receiver(kind, dir, 0, 1, tmp)[0] for _ in range(3)) for label, kind, dir in receivers}
     print("idle CPU (start and stop, subtracted below): " +
           ", ".join("%s %.1f ms" % (k, v * 1000) for k, v in idle.items()))
     print()
-    print("%8s %9s  %-8s %9s %9s %8s %12s %10s" % ("rate/s", "achieved", "receiver", "sent", "lost", "rows",
+    print("%8s %9s  %-9s %9s %9s %8s %12s %10s" % ("rate/s", "achieved", "receiver", "sent", "lost", "rows",
                                                    "CPU us/dgram", "x floor"))
     for rate in RATES:
         count = int(rate * seconds)
         floor_cost = None
-        for kind in ["floor", "listen", "journal"]:
+        for label, kind, dir in receivers:
             before = udp_counters()
-            cpu, rows = run_receiver(kind, build, count, rate, tmp)
+            cpu, rows = run_receiver(kind, dir, count, rate, tmp)
             after = udp_counters()
             lost = after["RcvbufErrors"] - before["RcvbufErrors"]
             if rows is not None:
                 lost = max(lost, count - rows)
-            per = (cpu - idle[kind]) / max(1, count - lost) * 1e6
+            per = (cpu - idle[label]) / max(1, count - lost) * 1e6
             if kind == "floor":
                 floor_cost = per
-            print("%8d %9.0f  %-8s %9d %9d %8s %12.2f %10.2f" % (rate, run_receiver.achieved, kind, count, lost,
+            print("%8d %9.0f  %-9s %9d %9d %8s %12.2f %10.2f" % (rate, run_receiver.achieved, label, count, lost,
                                                                  "-" if rows is None else rows, per,
                                                                  per / floor_cost if floor_cost > 0 else 0))
             sys.stdout.flush()

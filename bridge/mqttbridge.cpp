@@ -4,7 +4,7 @@
 #include "entryformat.h"
 #include "mqttclient.h"
 #include "outbox.h"
-#include "receiver.h"
+#include "recorder.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 // Rows published and not yet acknowledged, at most.
 constexpr std::size_t Window = 1000;
-// How long one turn of the network waits: new rows wait at most this long.
+// How long one turn of the network waits at most (new rows end it at once):
+// how soon a stop is seen.
 constexpr int TurnMs = 5;
 constexpr auto ConnectTimeout = std::chrono::seconds(10);
 constexpr auto StopTimeout = std::chrono::seconds(3);
@@ -56,17 +57,20 @@ MqttBridge::MqttBridge(Settings settings, Log log)
         journal_.setMarker(DeliveredMarker, delivered_);
     savedDelivered_ = delivered_;
     latest_ = journal_.lastId();
-    receiver_ = std::make_unique<ReportReceiver>(
-        journal_.path(), settings_.reportPort,
-        [this](std::int64_t id) {
-            std::int64_t seen = latest_.load();
-            while (seen < id && !latest_.compare_exchange_weak(seen, id)) {
-            }
-        },
-        [this](const std::string& why) {
-            log_("the journal cannot be written: " + why);
-            failed_ = true;
-        });
+    report::Recorder::Handlers handlers;
+    handlers.committed = [this](std::span<const journal::Entry> entries) {
+        const std::int64_t id = entries.back().id;
+        std::int64_t seen = latest_.load();
+        while (seen < id && !latest_.compare_exchange_weak(seen, id)) {
+        }
+    };
+    handlers.failed = [this](const std::string& why) {
+        log_("the journal cannot be written: " + why);
+        failed_ = true;
+    };
+    recorder_ = std::make_unique<report::Recorder>(settings_.reportPort,
+                                                   std::make_unique<journal::Journal>(journal_.path()),
+                                                   std::move(handlers));
     if (!settings_.doorTargets.empty())
         doorOpener_ = std::make_unique<DoorOpener>(settings_.doorTargets);
 }
@@ -75,12 +79,12 @@ MqttBridge::~MqttBridge() = default;
 
 void MqttBridge::libraryText(const std::string& gbk, std::int64_t timeMs)
 {
-    receiver_->writeLibraryText(gbk, timeMs);
+    recorder_->libraryText(gbk, timeMs);
 }
 
 int MqttBridge::run(const std::function<bool()>& stopRequested)
 {
-    receiver_->start();
+    recorder_->start();
     log_("listening for reports on UDP port " + std::to_string(settings_.reportPort) + ", journal " + journal_.path() +
          (delivered_ < latest_ ? " (rows after " + std::to_string(delivered_) + " not delivered yet)" : ""));
     int delay = FirstDelaySeconds;
@@ -107,7 +111,7 @@ int MqttBridge::run(const std::function<bool()>& stopRequested)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         delay = std::min(delay * 2, LastDelaySeconds);
     }
-    receiver_->stop();
+    recorder_->stop();
     saveDelivered(true);
     return failed_ ? 1 : 0;
 }
@@ -152,8 +156,11 @@ std::string MqttBridge::attempt(Session& session, const std::function<bool()>& s
 void MqttBridge::serve(Session& session, const std::function<bool()>& stopRequested)
 {
     while (!stopRequested() && !failed_) {
+        // Drained before the rows are looked for: a commit after the look
+        // leaves the handle readable and ends the next wait at once.
+        recorder_->drain();
         fill(session);
-        const std::string error = session.client->loop(TurnMs);
+        const std::string error = session.client->loop(TurnMs, recorder_->handle());
         delivered_ = session.outbox.delivered();
         saveDelivered(false);
         if (!error.empty()) {

@@ -8,10 +8,13 @@
 #include <memory>
 #include <string>
 
+namespace report {
+class Recorder;
+}
+
 namespace bridge {
 
 class DoorOpener;
-class ReportReceiver;
 
 // The bridge between the controllers and an MQTT broker: every datagram that
 // arrives on the report port goes into the journal first; every report
@@ -31,7 +34,7 @@ public:
     using Log = std::function<void(const std::string&)>;
 
     // Opens the journal and binds the report port; throws
-    // journal::JournalError or ReceiverError.
+    // journal::JournalError or report::BindError.
     // A journal row goes out as the JSON object (one line) that events
     // --format jsonl prints, with the row's id as "id": the same id for the
     // same row every time it goes out.
@@ -73,7 +76,7 @@ private:
     std::int64_t lastSaveMs_ = 0;
     // Last: its thread writes latest_ and failed_ and logs, so it is stopped
     // first, before any of them is gone.
-    std::unique_ptr<ReportReceiver> receiver_;
+    std::unique_ptr<report::Recorder> recorder_;
 };
 
 }  // namespace bridge

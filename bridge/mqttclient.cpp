@@ -93,7 +93,7 @@ std::string MqttClient::connect()
 // every publish writes a byte, so that a turn follows each message; waiting
 // on the connection alone, a turn costs one wait and serves every
 // acknowledgement that has come in.
-std::string MqttClient::loop(int timeoutMs)
+std::string MqttClient::loop(int timeoutMs, net::Handle wake)
 {
     int rc = MOSQ_ERR_SUCCESS;
     if (mosquitto_want_write(mosq_.get()))
@@ -106,7 +106,7 @@ std::string MqttClient::loop(int timeoutMs)
         std::vector<bool> ready;
         // Writes still waiting for room are tried again soon.
         const int wait = mosquitto_want_write(mosq_.get()) ? std::min(timeoutMs, 1) : timeoutMs;
-        const int readable = net::waitReadable(std::span(&handle, 1), net::InvalidHandle, wait, ready);
+        const int readable = net::waitReadable(std::span(&handle, 1), wake, wait, ready);
         if (readable > 0)
             rc = mosquitto_loop_read(mosq_.get(), 1);
         else if (readable < 0)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "settings.h"
+#include "socket.h"
 
 #include <functional>
 #include <memory>
@@ -35,9 +36,9 @@ public:
     // Opens the connection and sends the request to connect; the broker's
     // answer comes to Handlers::connected from loop(). Empty, or what failed.
     std::string connect();
-    // Serves the connection for up to timeoutMs. Empty, or why the
-    // connection is gone.
-    std::string loop(int timeoutMs);
+    // Serves the connection for up to timeoutMs, less when wake becomes
+    // readable (new rows to publish). Empty, or why the connection is gone.
+    std::string loop(int timeoutMs, net::Handle wake = net::InvalidHandle);
     // The message's number, or -1 (the connection is gone).
     int publish(const std::string& topic, const std::string& payload, int qos, bool retain);
     bool subscribe(const std::string& topic, int qos);

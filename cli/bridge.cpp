@@ -9,7 +9,7 @@
 #include "wallclock.h"
 
 #include "mqttbridge.h"
-#include "receiver.h"
+#include "recorder.h"
 #include "settings.h"
 
 #include <atomic>
@@ -72,8 +72,9 @@ int runBridge(const Options& o)
         if (!settings.agent)
             return bridge.run([&stop] { return stop.requested(); });
         return runWithLibrary(bridge, stop);
-    } catch (const bridge::ReceiverError& e) {
-        return fail(e.what());
+    } catch (const report::BindError& e) {
+        return fail("UDP port " + std::to_string(e.port()) + " cannot be listened on: " + net::errorText(e.error()) +
+                    " (error " + std::to_string(e.error()) + ")");
     } catch (const journal::JournalError& e) {
         return fail(e.what());
     } catch (const LibraryLoadError& e) {

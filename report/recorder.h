@@ -1,0 +1,99 @@
+#pragma once
+
+#include "journal.h"
+#include "socket.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace report {
+
+// The report port could not be bound. what() says it in the listener's
+// words; a face that words it otherwise takes port() and error().
+class BindError : public std::runtime_error {
+public:
+    BindError(int port, int error);
+    int port() const { return port_; }
+    int error() const { return error_; }  // a Windows Sockets number
+
+private:
+    int port_;
+    int error_;
+};
+
+// Takes the datagrams that arrive on a UDP port of every local IPv4 address
+// (as the window's listener, datagrams over 8,192 bytes discarded whole) and
+// writes them to the journal, a batch in one transaction, on a thread of its
+// own; then hands the committed entries to committed() and makes handle()
+// readable, so that another thread can wait for new rows instead of asking.
+// Without a journal the entries are handed on as they come, with id 0.
+//
+// While datagrams stream in they gather in the socket's receive queue, and
+// the thread takes them at most once every CommitEvery: waking a thread and
+// committing cost far more than a row, so at any rate the thread wakes and
+// commits about 50 times a second. The first datagram after a quiet spell
+// goes through at once.
+class Recorder {
+public:
+    struct Handlers {
+        // Called with every batch once it is committed, in the journal's
+        // order: from the recorder's thread, or from libraryText()'s caller.
+        std::function<void(std::span<const journal::Entry>)> committed;
+        // The journal could not be written (or the wait for datagrams
+        // failed): called once, from the thread, which then ends.
+        std::function<void(const std::string& why)> failed;
+    };
+
+    static constexpr int CommitEveryMs = 20;
+
+    // Binds the port; throws BindError. journal may be null: nothing is
+    // written. Receives nothing until start().
+    Recorder(int port, std::unique_ptr<journal::Journal> journal, Handlers handlers);
+    // stop(), for a recorder not stopped by hand; never throws.
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    void start();
+    // Writes what has arrived and is not yet written, then ends the thread.
+    // A write that fails goes to failed().
+    void stop();
+
+    // Writes one text of the controller library (GBK) that came at timeMs,
+    // from any thread, before start() and after stop() too, and hands it to
+    // committed() as a batch of one. Throws journal::JournalError.
+    void libraryText(const std::string& gbk, std::int64_t timeMs);
+
+    // Readable after every commit until drain(). Whoever waits on it drains
+    // it first and then looks for new rows, so that none goes unnoticed.
+    net::Handle handle() const { return committedSignal_.handle(); }
+    void drain() { committedSignal_.drain(); }
+
+private:
+    void run();
+    bool waitForDatagrams();
+    void gather(std::int64_t sinceCommitMs);
+    void takeWaiting(std::vector<journal::Entry>& batch);
+    void commit(std::span<journal::Entry> entries);
+
+    std::unique_ptr<journal::Journal> journal_;
+    Handlers handlers_;
+    net::Socket socket_;
+    net::WakeUp stopSignal_;
+    net::WakeUp committedSignal_;
+    std::mutex writeLock_;  // one commit and its hand-over at a time
+    std::atomic<bool> stopping_ = false;
+    std::vector<std::uint8_t> buffer_;
+    std::vector<net::Received> received_;
+    std::thread thread_;
+};
+
+}  // namespace report
