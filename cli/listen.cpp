@@ -33,7 +33,8 @@ struct Options {
 };
 
 // Prints the entries that are to be shown, and asks for the stop once
-// --count lines are out. Called from the recorder's thread alone.
+// --count lines are out, or once the output cannot be written (the journal
+// has what came; main() says why). Called from the recorder's thread alone.
 class Printer {
 public:
     Printer(const Options& o, net::StopSignal& stop) : o_(o), stop_(stop) {}
@@ -49,7 +50,7 @@ public:
             ++printed_;
         }
         flushOut();
-        if (done())
+        if (done() || outputFailed())
             stop_.request();
     }
 
