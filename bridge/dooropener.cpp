@@ -1,6 +1,5 @@
 #include "dooropener.h"
 
-#include "inttext.h"
 #include "socket.h"
 
 #include <nlohmann/json.hpp>
@@ -39,9 +38,9 @@ int commandPort(const json& port)
     else
         throw Failure{"\"port\" is neither a number nor a text"};
     try {
-        return net::fromNetworkPort(ResolvePort(text));  // the window's rules: $FFFE, 0x..., a service name
-    } catch (const EConvertError& e) {
-        throw Failure{"\"port\": " + e.message()};
+        return door::parsePort(text);  // the window's texts ($FFFE, 0x..., a service name), 1 to 65535 only
+    } catch (const door::PortError& e) {
+        throw Failure{std::string("\"port\": ") + e.what()};
     }
 }
 
@@ -74,7 +73,7 @@ std::string DoorOpener::handle(const std::string& command)
         const door::SendResult sent = door::openDoor(udp_, net::dotted(target.address), std::to_string(target.port));
         if (!sent.ok()) {
             udp_.Close();  // the next command tries afresh
-            throw Failure{"the send to " + target.text() + " failed: " + net::errorText(sent.error)};
+            throw Failure{"the send to " + target.text() + " failed: " + net::errorMessage(sent.error)};
         }
         result["sent"] = sent.sent;
     } catch (const Failure& failure) {

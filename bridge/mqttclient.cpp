@@ -21,12 +21,6 @@ constexpr int KeepAliveSeconds = 30;
 // its own window (see Bridge), the client library sends at once what it gets.
 constexpr unsigned ClientInFlight = 0;
 
-// A socket's failure in the program's own words, with its number.
-std::string socketFailure(int number)
-{
-    return std::string(net::errorText(number)) + " (" + std::to_string(number) + ")";
-}
-
 void initLibrary()
 {
     static std::once_flag once;
@@ -73,7 +67,7 @@ std::string MqttClient::failure(int code) const
     if (code == MOSQ_ERR_ERRNO) {
         // A socket's failure: the library leaves Windows' own number in errno there.
         const int number = net::fromSystemError(errno);
-        return *net::errorText(number) ? socketFailure(number) : std::strerror(errno);
+        return *net::errorText(number) ? net::errorMessage(number) : std::strerror(errno);
     }
     if (code == MOSQ_ERR_TLS && !libraryError_.empty())
         return "TLS: " + libraryError_;
@@ -110,7 +104,7 @@ std::string MqttClient::loop(int timeoutMs, net::Handle wake)
         if (readable > 0)
             rc = mosquitto_loop_read(mosq_.get(), 1);
         else if (readable < 0)
-            return socketFailure(net::lastError());
+            return net::errorMessage(net::lastError());
     }
     if (rc == MOSQ_ERR_SUCCESS)
         rc = mosquitto_loop_misc(mosq_.get());

@@ -89,6 +89,8 @@ Settings makeSettings(const Values& flags, const Values& file)
     bool haveBroker = false;
     std::string passwordFile;
     for (const auto& [key, value] : config::merge(flags, file)) {
+        if (value.empty())
+            throw SettingsError(key + ": an empty value; leave it out for the default");
         if (key == "broker") {
             settings.broker = parseBrokerAddress(value);
             haveBroker = true;
@@ -103,10 +105,11 @@ Settings makeSettings(const Values& flags, const Values& file)
         } else if (key == "topic") {
             settings.topic = value;
         } else if (key == "port") {
-            const auto port = parseNumber(value, 1, 65535);
-            if (!port)
-                throw SettingsError("port '" + value + "': give a UDP port from 1 to 65535");
-            settings.reportPort = *port;
+            try {
+                settings.reportPort = door::parsePort(value);  // as listen --port takes it
+            } catch (const door::PortError& e) {
+                throw SettingsError(std::string("port: ") + e.what());
+            }
         } else if (key == "journal") {
             settings.journalPath = value;
         } else if (key == "allow-door-open") {

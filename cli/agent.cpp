@@ -8,6 +8,7 @@
 #include "journal.h"
 #include "loadedlibrary.h"
 #include "permissionrecord.h"
+#include "options.h"
 #include "servicesession.h"
 #include "socket.h"
 #include "stopsignal.h"
@@ -196,9 +197,10 @@ void addAgent(CLI::App& app, Run& run)
         ->take_all()
         ->allow_extra_args(false);
     runSub->add_option("--seconds", r->seconds, "Stops the service after S seconds")
-        ->check(CLI::PositiveNumber)
+        ->check(secondsValidator())
         ->option_text("S");
     runSub->add_option("--journal", r->journal, "Keeps the library's texts in this journal too")
+        ->check(nonEmptyValidator("path"))
         ->option_text("PATH");
     runSub->callback([&run, r] { run = [r] { return agentRun(*r); }; });
 

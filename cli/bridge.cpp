@@ -2,6 +2,7 @@
 
 #include "agentlogthread.h"
 #include "console.h"
+#include "options.h"
 #include "controllerlibrary.h"
 #include "loadedlibrary.h"
 #include "servicesession.h"
@@ -57,8 +58,12 @@ int runBridge(const Options& o)
     try {
         config::Values given;
         for (const auto& [name, option] : o.flags)
-            for (const std::string& value : option->results())
-                given.emplace_back(name, option->get_expected_max() == 0 ? "true" : value);
+            for (const std::string& value : option->results()) {
+                const bool flag = option->get_expected_max() == 0;
+                if (value.empty() && !flag)
+                    throw UsageError("--" + name + ": an empty value; leave the flag out for the default");
+                given.emplace_back(name, flag ? "true" : value);
+            }
         const config::Values file = o.config.empty() ? config::Values() : bridge::readConfigFile(o.config);
         settings = bridge::makeSettings(given, file);
     } catch (const bridge::SettingsFileError& e) {
@@ -73,8 +78,7 @@ int runBridge(const Options& o)
             return bridge.run([&stop] { return stop.requested(); });
         return runWithLibrary(bridge, stop);
     } catch (const report::BindError& e) {
-        return fail("UDP port " + std::to_string(e.port()) + " cannot be listened on: " + net::errorText(e.error()) +
-                    " (error " + std::to_string(e.error()) + ")");
+        return fail("UDP port " + std::to_string(e.port()) + " cannot be listened on: " + net::errorMessage(e.error()));
     } catch (const journal::JournalError& e) {
         return fail(e.what());
     } catch (const LibraryLoadError& e) {
@@ -91,29 +95,32 @@ void addBridge(CLI::App& app, Run& run)
         "bridge", "Publishes every report to an MQTT broker (at least once, from the journal, in order), keeps "
                   "the broker told whether it runs, and, only when allowed, opens doors on the broker's command. "
                   "Settings from --config FILE (key = value lines, the flags' names), a flag overriding it.");
-    auto flag = [&](const char* name, const char* help) {
-        CLI::Option* option = sub->add_option(std::string("--") + name)->description(help);
+    auto flag = [&](const char* name, const char* value, const char* help) {
+        CLI::Option* option = sub->add_option(std::string("--") + name)->description(help)->option_text(value);
         o->flags.emplace_back(name, option);
         return option;
     };
-    flag("broker", "mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883, TLS); required here or in the config");
-    flag("client-id", "The client id at the broker (default qm-tav-r8-bridge-<host name>)");
-    flag("username", "The user name at the broker");
-    flag("password-file", "A file whose first line is the password (never on the command line)");
-    flag("ca-file", "The certificate authorities (PEM) that the broker's certificate is checked against "
-                    "(default: the system's; required on Windows)");
-    flag("topic", "The topic prefix (default qm-tav-r8/<host name>)");
-    flag("port", "The UDP port the controllers report to (default 50000)")->check(CLI::Range(1, 65535));
-    flag("journal", "The journal (default: the same as listen's)");
-    flag("allow-door-open", "ADDR:PORT: a controller that the broker's door-open command may reach; repeat "
-                            "for more. Without it the command is off")
+    flag("broker", "URL", "mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883, TLS); required here or in the config");
+    flag("client-id", "ID", "The client id at the broker (default qm-tav-r8-bridge-<host name>)");
+    flag("username", "NAME", "The user name at the broker");
+    flag("password-file", "FILE", "A file whose first line is the password (never on the command line)");
+    flag("ca-file", "FILE", "The certificate authorities (PEM) that the broker's certificate is checked against "
+                            "(default: the system's; required on Windows)");
+    flag("topic", "PREFIX", "The topic prefix (default qm-tav-r8/<host name>)");
+    flag("port", "PORT", "The UDP port the controllers report to (default 50000), as listen --port takes it")
+        ->check(portValidator());
+    flag("journal", "PATH", "The journal (default: the same as listen's)");
+    flag("allow-door-open", "ADDR:PORT", "A controller that the broker's door-open command may reach; repeat "
+                                         "for more. Without it the command is off")
         ->allow_extra_args(false)
         ->take_all()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     CLI::Option* agent = sub->add_flag("--agent")->description(
         "Also load the controller library, start its service and publish its texts");
     o->flags.emplace_back("agent", agent);
-    sub->add_option("--config", o->config, "A config file: key = value lines with the flags' names");
+    sub->add_option("--config", o->config, "A config file: key = value lines with the flags' names")
+        ->check(nonEmptyValidator("path"))
+        ->option_text("FILE");
     sub->callback([o, &run] { run = [o] { return runBridge(*o); }; });
 }
 

@@ -74,7 +74,7 @@ void addEvents(CLI::App& app, Run& run)
     sub->add_option("--until", o->until, "Only what arrived before TIME")->check(timeValidator())->option_text("TIME");
     sub->add_option("--peer", o->peer, "Only what ADDR sent")->check(addressValidator())->option_text("ADDR");
     sub->add_flag("--all", o->all, "Every datagram, the status datagrams the window skips too, and the library's texts");
-    sub->add_option("--last", o->last, "Only the last N")->check(CLI::PositiveNumber)->option_text("N");
+    sub->add_option("--last", o->last, "Only the last N")->check(countValidator())->option_text("N");
     addFormatOption(*sub, o->format, true);
     sub->callback([o, &run] { run = [o] { return events(*o); }; });
 }

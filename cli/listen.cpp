@@ -1,8 +1,8 @@
 #include "listen.h"
 
 #include "console.h"
+#include "doorservice.h"
 #include "entryformat.h"
-#include "inttext.h"
 #include "journal.h"
 #include "options.h"
 #include "recorder.h"
@@ -62,7 +62,7 @@ private:
     long printed_ = 0;
 };
 
-std::string failure(int number) { return std::string(net::errorText(number)) + " (" + std::to_string(number) + ")"; }
+std::string failure(int number) { return net::errorMessage(number); }
 
 // Waits for a stop: Ctrl+C, SIGTERM, --count reached, the recorder failed,
 // --seconds over. Empty, or what failed.
@@ -110,7 +110,7 @@ int listen(const Options& o)
         stop.request();
     };
     try {
-        report::Recorder recorder(StrToInt(o.port), std::move(journal), std::move(handlers));
+        report::Recorder recorder(door::parsePort(o.port), std::move(journal), std::move(handlers));
         recorder.start();
         const std::string waitFailed = waitForStop(o, stop);
         recorder.stop();
@@ -130,15 +130,22 @@ void addListen(CLI::App& app, Run& run)
     CLI::App* sub = app.add_subcommand(
         "listen", "Listens for the controllers' reports on every local IPv4 address and prints one line per "
                   "report as it arrives; keeps every datagram in the journal. Stops on Ctrl+C or SIGTERM.");
-    sub->add_option("--port", o->port, "The UDP port to listen on")->check(portValidator())->capture_default_str();
+    sub->add_option("--port", o->port, "The UDP port to listen on (default 50000): a number (also $C350, 0xc350) or "
+                                       "a service name")
+        ->check(portValidator())
+        ->option_text("PORT");
     addFormatOption(*sub, o->format, false);
     sub->add_flag("--all", o->all, "Prints every datagram, the status datagrams the window skips too");
-    sub->add_option("--count", o->count, "Stops after N lines")->check(CLI::PositiveNumber)->option_text("N");
-    sub->add_option("--seconds", o->seconds, "Stops after S seconds")->check(CLI::PositiveNumber)->option_text("S");
+    sub->add_option("--count", o->count, "Stops after N lines")->check(countValidator())->option_text("N");
+    sub->add_option("--seconds", o->seconds, "Stops after S seconds")->check(secondsValidator())->option_text("S");
     CLI::Option* path = addJournalOption(*sub, o->journal);
-    CLI::Option* none = sub->add_flag("--no-journal", o->noJournal, "Keeps no journal");
-    path->excludes(none);
-    sub->callback([o, &run] { run = [o] { return listen(*o); }; });
+    CLI::Option* none = sub->add_flag("--no-journal", o->noJournal, "Keeps no journal (not with --journal)");
+    sub->callback([o, &run, path, none] {
+        // Checked here rather than by CLI11's excludes(), whose note breaks the help's lines.
+        if (path->count() > 0 && none->count() > 0)
+            throw CLI::ValidationError("--no-journal", "keeps no journal: --journal cannot be given with it");
+        run = [o] { return listen(*o); };
+    });
 }
 
 }  // namespace cli

@@ -3,9 +3,10 @@
 #include "console.h"
 #include "cp936.h"
 #include "doorservice.h"
-#include "inttext.h"
+#include "options.h"
 #include "socket.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -35,18 +36,29 @@ std::string stepText(TUdpSocket::Step step, const Options& o)
     return "sending to " + o.ip + " port " + o.port;
 }
 
+// An IPv4 address or a host name: IPv6 is not spoken here.
+CLI::Validator hostValidator()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (text.empty())
+                return "an empty address: give the controller's IPv4 address or host name";
+            const auto colons = std::count(text.begin(), text.end(), ':');
+            if (colons > 1 || text.starts_with('['))
+                return "'" + text + "' is an IPv6 address: only IPv4 is supported";
+            if (colons == 1)
+                return "'" + text + "' is not an address or a host name: give the port with --port";
+            return {};
+        },
+        "");
+}
+
 int openDoor(const Options& o)
 {
-    // The texts as the window's edits hold them: GBK.
+    // The host text as the window's edit holds it: GBK. The port is checked
+    // already; its number is sent, so that no other rule can change it.
     const std::string host = cp936::fromUtf8(o.ip);
-    const std::string port = cp936::fromUtf8(o.port);
-    // The port text first, so that a bad one is a usage error before
-    // anything is sent (the window's click raises it after the lookup).
-    try {
-        ResolvePort(port);
-    } catch (const EConvertError& e) {
-        throw UsageError(cp936::toUtf8(e.message()));
-    }
+    const std::string port = std::to_string(door::parsePort(o.port));
 
     TUdpSocket udp;
     const door::SendResult result = door::openDoor(udp, host, port);
@@ -55,7 +67,7 @@ int openDoor(const Options& o)
         return ExitSuccess;
     std::string message = stepText(result.failedStep, o) + " failed";
     if (result.error != 0)
-        message += std::string(": ") + net::errorText(result.error) + " (" + std::to_string(result.error) + ")";
+        message += ": " + net::errorMessage(result.error);
     return fail(message);
 }
 
@@ -67,10 +79,13 @@ void addOpenDoor(CLI::App& app, Run& run)
     CLI::App* sub = app.add_subcommand(
         "open-door", "Sends the 36-byte door-open datagram, as the window's button does, and prints what the "
                      "send returned (36, or -1 and the reason on stderr).");
-    sub->add_option("--ip", o->ip, "The controller's IPv4 address or host name")->capture_default_str();
+    sub->add_option("--ip", o->ip, "The controller's IPv4 address or host name (default 192.168.0.111)")
+        ->check(hostValidator())
+        ->option_text("ADDR");
     sub->add_option("--port", o->port,
-                    "The controller's UDP port: a number (also $FFFE, 0xfffe) or a service name")
-        ->capture_default_str();
+                    "The controller's UDP port (default 65534): a number (also $FFFE, 0xfffe) or a service name")
+        ->check(portValidator())
+        ->option_text("PORT");
     sub->callback([o, &run] { run = [o] { return openDoor(*o); }; });
 }
 

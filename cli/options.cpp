@@ -1,9 +1,11 @@
 #include "options.h"
 
-#include "inttext.h"
+#include "doorservice.h"
 #include "socket.h"
 #include "wallclock.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <map>
 
 namespace cli {
@@ -13,8 +15,19 @@ CLI::Option* addFormatOption(CLI::App& sub, format::Format& format, bool withCsv
     std::map<std::string, format::Format> names{{"text", format::Format::Text}, {"jsonl", format::Format::Jsonl}};
     if (withCsv)
         names.emplace("csv", format::Format::Csv);
+    const std::string list = withCsv ? "text, csv or jsonl" : "text or jsonl";
+    // The names only (CLI11's own mapping would take the numbers behind them too).
+    const CLI::Validator byName(
+        [names, list](std::string& text) -> std::string {
+            const auto found = names.find(text);
+            if (found == names.end())
+                return "'" + text + "' is not a format: give " + list;
+            text = std::to_string(static_cast<int>(found->second));
+            return {};
+        },
+        "");
     return sub.add_option("--format", format, withCsv ? "text (the default), csv or jsonl" : "text (the default) or jsonl")
-        ->transform(CLI::CheckedTransformer(names))
+        ->transform(byName)
         ->option_text(withCsv ? "text|csv|jsonl" : "text|jsonl");
 }
 
@@ -28,7 +41,9 @@ CLI::Option* addJournalOption(CLI::App& sub, std::string& path)
     } catch (const journal::JournalError& e) {
         fallback = std::string("none here: ") + e.what();
     }
-    return sub.add_option("--journal", path, "The journal's file (default: " + fallback + ")")->option_text("PATH");
+    return sub.add_option("--journal", path, "The journal's file (default: " + fallback + ")")
+        ->check(nonEmptyValidator("path: leave --journal out for the default journal"))
+        ->option_text("PATH");
 }
 
 CLI::Validator portValidator()
@@ -36,15 +51,45 @@ CLI::Validator portValidator()
     return CLI::Validator(
         [](std::string& text) -> std::string {
             try {
-                const std::int32_t port = StrToInt(text);
-                if (port >= 1 && port <= 65535)
-                    return {};
-            } catch (const EConvertError&) {
-                return "'" + text + "' is not a valid integer value";
+                door::parsePort(text);
+            } catch (const door::PortError& e) {
+                return e.what();
             }
-            return "port " + text + " is not one of 1 to 65535";
+            return {};
         },
-        "PORT");
+        "");
+}
+
+CLI::Validator countValidator()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            if (digits && text.find_first_not_of('0') != std::string::npos && text.size() <= 18)
+                return {};
+            return "'" + text + "' is not a whole number from 1 up";
+        },
+        "");
+}
+
+CLI::Validator secondsValidator()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            const bool plain = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+            char* end = nullptr;
+            const double seconds = plain ? std::strtod(text.c_str(), &end) : 0;
+            if (plain && end == text.c_str() + text.size() && std::isfinite(seconds) && seconds > 0)
+                return {};
+            return "'" + text + "' is not a number of seconds above 0 (such as 5 or 0.5)";
+        },
+        "");
+}
+
+CLI::Validator nonEmptyValidator(const std::string& what)
+{
+    return CLI::Validator(
+        [what](std::string& text) -> std::string { return text.empty() ? "an empty " + what : std::string(); }, "");
 }
 
 CLI::Validator timeValidator()

@@ -6,15 +6,23 @@
 #include <string>
 
 // Option values that more than one subcommand takes, with their checks: a
-// bad value is a usage error (exit 2) found while parsing.
+// bad value is a usage error (exit 2) found while parsing, said in one line
+// that names the flag and what it takes.
 namespace cli {
 
-// --format: the names of the formats given, mapped to the Format.
+// --format: the names of the formats given, and nothing else.
 CLI::Option* addFormatOption(CLI::App& sub, format::Format& format, bool withCsv);
 // --journal PATH: a journal other than the default one.
 CLI::Option* addJournalOption(CLI::App& sub, std::string& path);
-// A port as the window's port text takes it ("50000", "$C350"), 1 to 65535.
+// A port as the window's port text takes it ("50000", "$C350", "0xc350", a
+// service name), 1 to 65535 only.
 CLI::Validator portValidator();
+// A whole number from 1 up (--count, --last).
+CLI::Validator countValidator();
+// A number of seconds above 0 (--seconds).
+CLI::Validator secondsValidator();
+// Anything but the empty text.
+CLI::Validator nonEmptyValidator(const std::string& what);
 // An ISO 8601 date or date-time (see wallclock.h).
 CLI::Validator timeValidator();
 // A dotted IPv4 address.

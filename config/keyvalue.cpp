@@ -1,6 +1,7 @@
 #include "keyvalue.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -21,6 +22,9 @@ std::string trim(const std::string& text)
 
 Values readFile(const std::string& path, const std::vector<std::string>& keys, const std::vector<Refused>& refused)
 {
+    std::error_code error;
+    if (std::filesystem::is_directory(std::filesystem::u8path(path), error))
+        throw SettingsFileError("config file " + path + ": a folder, not a file");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw SettingsFileError("config file " + path + ": cannot be read");
@@ -45,6 +49,8 @@ Values readFile(const std::string& path, const std::vector<std::string>& keys, c
             throw SettingsError(where + ": unknown setting '" + key + "'");
         lines.emplace_back(key, value);
     }
+    if (in.bad())
+        throw SettingsFileError("config file " + path + ": cannot be read");
     return lines;
 }
 

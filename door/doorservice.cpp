@@ -1,6 +1,7 @@
 #include "doorservice.h"
 
 #include "frame.h"
+#include "inttext.h"
 #include "socket.h"
 
 #include <algorithm>
@@ -52,6 +53,25 @@ Target AllowList::choose(std::optional<std::uint32_t> address, std::optional<int
 bool AllowList::allows(const Target& target) const
 {
     return std::find(targets_.begin(), targets_.end(), target) != targets_.end();
+}
+
+int parsePort(const std::string& text)
+{
+    if (text.empty())
+        throw PortError("an empty port: give a number from 1 to 65535 or a service name");
+    std::uint16_t service = 0;
+    if (net::lookupService(text, service) && service != 0)
+        return service;
+    std::int32_t port = 0;
+    try {
+        port = StrToInt(text);
+    } catch (const EConvertError&) {
+        throw PortError("'" + text + "' is not a port: a number from 1 to 65535 ($FFFE and 0xfffe too) or a "
+                        "service name");
+    }
+    if (port < 1 || port > 65535)
+        throw PortError("port " + text + " is not one of 1 to 65535");
+    return port;
 }
 
 bool SendResult::ok() const

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,16 @@ public:
 private:
     std::vector<Target> targets_;
 };
+
+// A port as the command line and the bridge take it: the window's texts (a
+// decimal number, $FFFE, 0xfffe, a service name), but only 1 to 65535. The
+// window keeps the low 16 bits of any number, which would send to another
+// port than the one written. Throws PortError, whose what() says why.
+class PortError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+int parsePort(const std::string& text);
 
 // What a send came to: the byte count (36) or -1, and for -1 the step that
 // failed with the socket layer's error number for it (0: none known).

@@ -40,8 +40,14 @@ struct Endpoint {
 int lastError();
 // Windows Sockets number for a system error code.
 int fromSystemError(int code);
-// The message text for a Windows Sockets number; empty when it has none.
+// The message text for a Windows Sockets number, as Windows words it;
+// empty when it has none. The window shows these on every system.
 const char* errorText(int number);
+// How the faces other than the window say an error: in the system's own
+// words, Windows Sockets' text and number on Windows ("Address already in
+// use. (10048)"), the errno text and number elsewhere ("Address already in
+// use (errno 98)"; a host without an address in the resolver's words).
+std::string errorMessage(int number);
 
 Handle openDatagram(int protocol);
 void close(Handle h);

@@ -337,4 +337,9 @@ std::string hostName()
     return "localhost";
 }
 
+std::string errorMessage(int number)
+{
+    return std::string(errorText(number)) + " (" + std::to_string(number) + ")";
+}
+
 }  // namespace net

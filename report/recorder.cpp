@@ -23,15 +23,10 @@ constexpr std::size_t MaxRows = 8192;
 constexpr int ReceiveQueue = 8 << 20;
 constexpr auto CommitEvery = std::chrono::milliseconds(Recorder::CommitEveryMs);
 
-std::string failure(int number)
-{
-    return std::string(net::errorText(number)) + " (" + std::to_string(number) + ")";
-}
-
 }  // namespace
 
 BindError::BindError(int port, int error)
-    : std::runtime_error("cannot listen on UDP port " + std::to_string(port) + ": " + failure(error)),
+    : std::runtime_error("cannot listen on UDP port " + std::to_string(port) + ": " + net::errorMessage(error)),
       port_(port),
       error_(error)
 {
@@ -106,7 +101,7 @@ bool Recorder::waitForDatagrams()
     std::vector<bool> ready;
     const int n = net::waitReadable(sockets, stopSignal_.handle(), -1, ready);
     if (n < 0)
-        throw std::runtime_error("waiting for datagrams failed: " + failure(net::lastError()));
+        throw std::runtime_error("waiting for datagrams failed: " + net::errorMessage(net::lastError()));
     return n > 0 && !stopping_;
 }
 

@@ -25,8 +25,7 @@ std::string endpointText(net::Endpoint e)
 
 std::string lastFailure()
 {
-    const int number = net::lastError();
-    return std::string(net::errorText(number)) + " (" + std::to_string(number) + ")";
+    return net::errorMessage(net::lastError());
 }
 
 // Sends one datagram and says how it went, for the line printed about it.

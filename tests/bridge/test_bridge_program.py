@@ -264,7 +264,8 @@ class Reports(Case):
         broker.stop()
         send_reports(port, 100, 200)  # journaled while the broker is away
         # Said in the same words on every system.
-        bridge.wait_log("Connection refused. (10061); attempt 1,")
+        refused = "Connection refused. (10061)" if EMULATED else "Connection refused (errno 111)"
+        bridge.wait_log(refused + "; attempt 1,")
         broker.start()
         bridge.wait_log("connected to", 40)
         send_reports(port, 200, 300)

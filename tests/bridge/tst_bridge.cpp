@@ -329,7 +329,10 @@ TEST(Bridge, DoorOpenCommandOnlyToTheTargetsAllowed)
         {R"({"request":"r2","ip":"127.0.0.1","port":")" + std::to_string(controller.port()) + "\"}", true, ""},
         {R"({"request":"r3","ip":"127.0.0.1","port":9})", false, "is not one the bridge may send to"},
         {R"({"request":"r4","ip":"127.0.0.2"})", false, "is not one the bridge may send to"},
-        {R"({"request":"r5","port":"abc"})", false, "is not a valid integer value"},
+        {R"({"request":"r5","port":"abc"})", false, "'abc' is not a port"},
+        // The allowed controller's port plus 65536: never wrapped onto it.
+        {R"({"request":"r6","port":)" + std::to_string(controller.port() + 65536) + "}", false,
+         "is not one of 1 to 65535"},
         {R"(open the door)", false, "not a JSON object"},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {

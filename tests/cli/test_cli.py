@@ -147,27 +147,48 @@ class CommandLine(Case):
         (["--bogus"], "--bogus"),
         (["open-door", "--bogus"], "--bogus"),
         (["open-door", "--ip"], "--ip"),
-        (["open-door", "--ip", "127.0.0.1", "--port", "abc"], "'abc' is not a valid integer value"),
-        (["open-door", "--ip", "127.0.0.1", "--port", "12 "], "'12 ' is not a valid integer value"),
+        (["open-door", "--ip", "127.0.0.1", "--port", "abc"], "--port: 'abc' is not a port"),
+        (["open-door", "--ip", "127.0.0.1", "--port", "12 "], "--port: '12 ' is not a port"),
         (["open-door", "--ip", "127.0.0.1", "extra"], "extra"),
-        (["listen", "--port", "abc"], "'abc' is not a valid integer value"),
-        (["listen", "--port", "70000"], "70000"),
-        (["listen", "--port", "0"], "port 0"),
+        # A port that the window's rule would wrap to another one.
+        (["open-door", "--ip", "127.0.0.1", "--port", "70000"], "--port: port 70000 is not one of 1 to 65535"),
+        (["open-door", "--ip", "127.0.0.1", "--port", "-5"], "--port: port -5 is not one of 1 to 65535"),
+        (["open-door", "--ip", "127.0.0.1", "--port", "65536"], "--port: port 65536 is not one of 1 to 65535"),
+        (["open-door", "--ip", "127.0.0.1", "--port", "$10000"], "--port: port $10000 is not one of 1 to 65535"),
+        (["open-door", "--ip", "127.0.0.1", "--port", "0"], "--port: port 0 is not one of 1 to 65535"),
+        (["open-door", "--ip", "127.0.0.1", "--port", ""], "--port: an empty port"),
+        (["open-door", "--ip", "", "--port", "9"], "--ip: an empty address"),
+        (["open-door", "--ip", "::1", "--port", "9"], "--ip: '::1' is an IPv6 address: only IPv4 is supported"),
+        (["open-door", "--ip", "127.0.0.1:9"], "--ip: '127.0.0.1:9' is not an address or a host name"),
+        (["listen", "--port", "abc"], "--port: 'abc' is not a port"),
+        (["listen", "--port", "70000"], "--port: port 70000 is not one of 1 to 65535"),
+        (["listen", "--port", "0x10000"], "--port: port 0x10000 is not one of 1 to 65535"),
+        (["listen", "--port", "0"], "--port: port 0 is not one of 1 to 65535"),
+        (["listen", "--port", ""], "--port: an empty port"),
         (["listen", "--port"], "--port"),
-        (["listen", "--format", "xml"], "xml"),
-        (["listen", "--format", "csv"], "csv"),
-        (["listen", "--count", "0"], "--count"),
-        (["listen", "--count", "two"], "--count"),
-        (["listen", "--seconds", "-1"], "--seconds"),
+        (["listen", "--format", "xml"], "--format: 'xml' is not a format: give text or jsonl"),
+        (["listen", "--format", "csv"], "--format: 'csv' is not a format: give text or jsonl"),
+        (["listen", "--format", "1"], "--format: '1' is not a format"),
+        (["listen", "--count", "0"], "--count: '0' is not a whole number from 1 up"),
+        (["listen", "--count", "two"], "--count: 'two' is not a whole number from 1 up"),
+        (["listen", "--count", "1.5"], "--count: '1.5' is not a whole number from 1 up"),
+        (["listen", "--seconds", "-1"], "--seconds: '-1' is not a number of seconds above 0"),
+        (["listen", "--seconds", "nan"], "--seconds: 'nan' is not a number of seconds above 0"),
+        (["listen", "--seconds", "inf"], "--seconds: 'inf' is not a number of seconds above 0"),
         (["listen", "--journal", "x.sqlite", "--no-journal"], "--no-journal"),
+        (["listen", "--journal", ""], "--journal: an empty path"),
+        (["agent", "run", "--seconds", "nan"], "--seconds: 'nan' is not a number of seconds above 0"),
+        (["agent", "run", "--journal", ""], "--journal: an empty path"),
         (["events", "--since", "yesterday"], "'yesterday' is not a date"),
         (["events", "--until", "2026-02-30"], "'2026-02-30' is not a date"),
         (["events", "--since", "2026-12-16T25:00"], "is not a date"),
         (["events", "--since", "2026-12-16T10:00+8"], "is not a date"),
         (["events", "--peer", "localhost"], "'localhost' is not a dotted IPv4 address"),
-        (["events", "--format", "xml"], "xml"),
-        (["events", "--last", "0"], "--last"),
+        (["events", "--format", "xml"], "--format: 'xml' is not a format: give text, csv or jsonl"),
+        (["events", "--last", "0"], "--last: '0' is not a whole number from 1 up"),
+        (["events", "--last", "abc"], "--last: 'abc' is not a whole number from 1 up"),
         (["events", "--last"], "--last"),
+        (["events", "--journal", ""], "--journal: an empty path"),
     ]
 
     def test_bad_usage_is_one_line_and_status_2(self):
@@ -225,7 +246,7 @@ class OpenDoor(Case):
 
     def test_sends_the_frame_and_prints_36(self):
         s, port = self.receiver()
-        for text in [str(port), "$%X" % port, "0x%x" % port, "x%X" % port, str(port + 65536), " %d" % port]:
+        for text in [str(port), "$%X" % port, "0x%x" % port, "x%X" % port, " %d" % port]:
             with self.subTest(port=text):
                 r = run("open-door", "--ip", "127.0.0.1", "--port", text)
                 self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"36\n", b""))
@@ -233,11 +254,14 @@ class OpenDoor(Case):
                 self.assertEqual(data, OPEN_DOOR_FRAME)
 
     def test_a_failed_send_prints_minus_1_and_names_the_step(self):
+        # In the system's own words: Windows Sockets' text and number, or
+        # the errno text and number (the resolver's words for a name).
+        unassignable = "Cannot assign requested address. (10049)" if EMULATED else \
+            "Cannot assign requested address (errno 99)"
+        no_host = "Host not found. (11001)" if EMULATED else "Name or service not known"
         rows = [
-            (["--ip", "0.0.0.0", "--port", "9"], "connecting to 0.0.0.0 port 9 failed: Cannot assign requested address. (10049)"),
-            (["--ip", "127.0.0.1", "--port", "0"], "connecting to 127.0.0.1 port 0 failed"),
-            (["--ip", "127.0.0.1", "--port", ""], "connecting to 127.0.0.1 port  failed"),
-            (["--ip", "192.168.0.256", "--port", "9"], "resolving the address 192.168.0.256 failed: Host not found. (11001)"),
+            (["--ip", "0.0.0.0", "--port", "9"], "connecting to 0.0.0.0 port 9 failed: " + unassignable),
+            (["--ip", "192.168.0.256", "--port", "9"], "resolving the address 192.168.0.256 failed: " + no_host),
             (["--ip", "255.255.255.255", "--port", "9"], "resolving the address 255.255.255.255 failed"),
             (["--ip", "3rd-floor", "--port", "9"], "resolving the address 3rd-floor failed"),
         ]

@@ -62,6 +62,34 @@ void parsesTargets()
         CHECK_EQ(std::string(bad) + (door::parseTarget(bad) ? " taken" : " refused"), std::string(bad) + " refused");
 }
 
+// The window's port texts, 1 to 65535 only: nothing is wrapped onto
+// another port.
+void parsesPorts()
+{
+    struct Row {
+        const char* text;
+        const char* parsed;  // the port, or the start of the refusal
+    };
+    for (const Row& row : {Row{"65534", "65534"}, Row{"$FFFE", "65534"}, Row{"0xfffe", "65534"},
+                           Row{"x1F", "31"}, Row{" 80", "80"}, Row{"1", "1"}, Row{"65535", "65535"},
+                           Row{"0", "port 0 is not one of 1 to 65535"},
+                           Row{"65536", "port 65536 is not one of 1 to 65535"},
+                           Row{"70000", "port 70000 is not one of 1 to 65535"},
+                           Row{"-5", "port -5 is not one of 1 to 65535"},
+                           Row{"$10000", "port $10000 is not one of 1 to 65535"},
+                           Row{"abc", "'abc' is not a port"}, Row{"12 ", "'12 ' is not a port"},
+                           Row{"", "an empty port"}}) {
+        std::string parsed;
+        try {
+            parsed = std::to_string(door::parsePort(row.text));
+        } catch (const door::PortError& e) {
+            parsed = e.what();
+        }
+        CHECK_EQ(std::string(row.text) + " -> " + parsed.substr(0, std::string(row.parsed).size()),
+                 std::string(row.text) + " -> " + row.parsed);
+    }
+}
+
 void choosesAmongTheAllowed()
 {
     door::AllowList list;
@@ -143,6 +171,7 @@ void saysWhichStepFailed()
 int main()
 {
     parsesTargets();
+    parsesPorts();
     choosesAmongTheAllowed();
     sendsOverTheCallersClient();
     saysWhichStepFailed();

@@ -195,10 +195,14 @@ private slots:
         QVERIFY(p.waitForFinished());
         QCOMPARE(p.exitCode(), 1);
         // (Windows ends a line of text output with \r\n.)
+        // In the system's own words.
+#ifdef _WIN32
+        const QString inUse = "Address already in use. (10048)";
+#else
+        const QString inUse = "Address already in use (errno 98)";
+#endif
         QCOMPARE(QString::fromUtf8(p.readAllStandardError()).replace("\r\n", "\n"),
-                 QString("controller-sim: cannot listen on 127.0.0.1:%1: Address already in use. "
-                         "(10048)\n")
-                     .arg(holder.port));
+                 QString("controller-sim: cannot listen on 127.0.0.1:%1: %2\n").arg(holder.port).arg(inUse));
     }
 };
 
