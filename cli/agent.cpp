@@ -208,8 +208,11 @@ void addAgent(CLI::App& app, Run& run)
     CLI::App* callSub = agent->add_subcommand(
         "call", "Sends one command of the library (any code its maker documents) without starting the "
                 "service, and prints the answer after the texts pushed meanwhile.");
-    callSub->add_option("CODE", c->code, "The command's code, a decimal integer")->required();
-    callSub->add_option("TEXT", c->text, "The command's text, given to the library in GBK (default: empty)");
+    callSub->add_option("CODE", c->code, "The command's code, a decimal integer (required)")
+        ->required()
+        ->option_text(" ");
+    callSub->add_option("TEXT", c->text, "The command's text, given to the library in GBK (default: empty)")
+        ->option_text(" ");
     callSub->callback([&run, c] { run = [c] { return agentCall(*c); }; });
 }
 

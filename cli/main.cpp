@@ -12,6 +12,7 @@
 #include "events.h"
 #include "listen.h"
 #include "opendoor.h"
+#include "version.h"
 
 #include <algorithm>
 #include <exception>
@@ -35,6 +36,9 @@ int main(int argc, char* argv[])
     CLI::App app{"The qm-tav-r8 door controller's sample program for the command line: opens the door, "
                  "listens for the controllers' reports and keeps them in a journal.",
                  std::string(cli::ProgramName)};
+    // Wide enough for the longest option and its value ("--allow-door-open ADDR:PORT").
+    app.get_formatter()->column_width(32);
+    app.set_version_flag("--version", cli::versionText(), "Prints the version and the Git commit built from");
     app.require_subcommand(1);
     app.fallthrough(false);
 
@@ -56,6 +60,8 @@ int main(int argc, char* argv[])
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::RequiredError& e) {
         // A first word that names no subcommand: say that, not "required".

@@ -1,15 +1,33 @@
 # bash completion for qm-tav-r8: subcommands, their options, and the values
-# of the options that take a fixed set.
+# of the options that take a fixed set or a file. Works with the
+# bash-completion package (its _init_completion and _filedir) and without it.
+# tests/cli/completion.sh holds it against the program's own --help.
 _qm_tav_r8()
 {
     local cur prev words cword
-    _init_completion || return
+    if declare -F _init_completion >/dev/null; then
+        _init_completion || return
+    else
+        cur=${COMP_WORDS[COMP_CWORD]}
+        prev=${COMP_WORDS[COMP_CWORD - 1]}
+        words=("${COMP_WORDS[@]}")
+        cword=$COMP_CWORD
+    fi
 
+    # The subcommand, and agent's own: the first words that are not options.
     local sub="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
             -*) ;;
-            *) sub=${words[i]}; break ;;
+            *)
+                if [[ -z $sub ]]; then
+                    sub=${words[i]}
+                    [[ $sub == agent ]] || break
+                else
+                    sub="$sub ${words[i]}"
+                    break
+                fi
+                ;;
         esac
     done
 
@@ -21,19 +39,29 @@ _qm_tav_r8()
                 COMPREPLY=($(compgen -W 'text jsonl' -- "$cur"))
             fi
             return ;;
-        --journal)
-            _filedir sqlite
+        --journal | --config | --password-file | --ca-file)
+            if declare -F _filedir >/dev/null; then
+                _filedir
+            else
+                COMPREPLY=($(compgen -f -- "$cur"))
+            fi
             return ;;
-        --ip | --port | --count | --seconds | --since | --until | --peer | --last)
+        --ip | --port | --count | --seconds | --since | --until | --peer | --last | --add-permission | \
+            --broker | --client-id | --username | --topic | --allow-door-open)
             return ;;
     esac
 
     local options
     case $sub in
-        "") COMPREPLY=($(compgen -W 'open-door listen events agent --help' -- "$cur")); return ;;
+        "") options='open-door listen events agent bridge --help --version' ;;
         open-door) options='--ip --port --help' ;;
         listen) options='--port --format --all --count --seconds --journal --no-journal --help' ;;
         events) options='--journal --since --until --peer --all --last --format --help' ;;
+        agent) options='run call --help' ;;
+        "agent run") options='--add-permission --seconds --journal --help' ;;
+        "agent call") options='--help' ;;
+        bridge) options='--broker --client-id --username --password-file --ca-file --topic --port --journal
+                         --allow-door-open --agent --config --help' ;;
         *) options='--help' ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))

@@ -77,7 +77,7 @@ check_tree() {
     local root=$1 f
     for f in bin/qm-tav-r8-sample bin/qm-tav-r8 bin/controller-sim $private/libqmtav.so \
              share/applications/qm-tav-r8-sample.desktop \
-             share/bash-completion/completions/qm-tav-r8 \
+             share/bash-completion/completions/qm-tav-r8 share/man/man1/qm-tav-r8.1 \
              share/icons/hicolor/32x32/apps/qm-tav-r8-sample.png; do
         [ -f "$root/$f" ] || fail "$f is not installed"
     done
@@ -124,6 +124,8 @@ deb)
     echo "Depends: $depends"
     [[ "$depends" == *libqt6widgets6* ]] || fail "the package does not depend on Qt Widgets"
     [[ "$depends" == *libsqlite3-0* ]] || fail "the package does not depend on SQLite (the journal)"
+    [[ "$(dpkg-deb -f "$deb" Recommends)" == *bash-completion* ]] \
+        || fail "the package does not recommend bash-completion (the completion's helpers)"
     dpkg-deb -x "$deb" "$work/root" || fail "cannot unpack the .deb"
     check_tree "$work/root/usr"
     ;;

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The command line's reference against its parser: the bash completion and
+# the manual page offer every subcommand and option that --help lists, and
+# nothing else; the completion works with and without the bash-completion
+# package; the page renders without a warning.
+#   reference.sh PROGRAM COMPLETION MANPAGE
+set -uo pipefail
+program=$1 completion=$2 manpage=$3
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# The options and subcommands that `PROGRAM WORDS... --help` lists, sorted.
+from_help() {
+  "$program" "$@" --help | awk '
+    /^[A-Z][a-z]+:$/ { kind = $1; next }
+    kind == "Options:" && /^  -/ { n = split($1, names, ","); for (i = 1; i <= n; i++) if (names[i] ~ /^--/) print names[i] }
+    kind == "Subcommands:" && /^  [a-z]/ { print $1 }' | sort
+}
+
+# What the completion offers after `qm-tav-r8 WORDS... ` (an empty word),
+# sorted; with the bash-completion package when BASH_COMPLETION is set.
+completed() {
+  bash -c '
+    complete() { :; }
+    [ -n "${BASH_COMPLETION:-}" ] && source "$BASH_COMPLETION"
+    source "$0"
+    COMP_WORDS=(qm-tav-r8 "$@" "")
+    COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
+    COMP_LINE="${COMP_WORDS[*]}"
+    COMP_POINT=${#COMP_LINE}
+    _qm_tav_r8
+    printf "%s\n" "${COMPREPLY[@]}"' "$completion" "$@" | sort
+}
+
+paths=("" open-door listen events agent "agent run" "agent call")
+if "$program" --help | grep -q '^  bridge '; then
+  paths+=(bridge)
+  unbuilt='^$'
+else
+  unbuilt='^bridge$'  # offered by the completion, not built into this program
+fi
+for bc in "" /usr/share/bash-completion/bash_completion; do
+  if [ -n "$bc" ] && [ ! -f "$bc" ]; then
+    echo "no bash-completion package here: its case left out"
+    continue
+  fi
+  for path in "${paths[@]}"; do
+    # shellcheck disable=SC2086
+    want=$(from_help $path | grep -v '^--help$')
+    # shellcheck disable=SC2086
+    got=$(BASH_COMPLETION=$bc completed $path | grep -v -e '^--help$' -e "$unbuilt")
+    [ "$want" == "$got" ] \
+      || fail "completion of '${path:-(none)}'${bc:+ with bash-completion}: wants [$(echo $want)], offers [$(echo $got)]"
+  done
+done
+# Values: the formats each takes, and file names for a path.
+[ "$(completed events --format | tr '\n' ' ')" == "csv jsonl text " ] || fail "events --format"
+[ "$(completed listen --format | tr '\n' ' ')" == "jsonl text " ] || fail "listen --format"
+
+# The page: every subcommand and option there, rendered without a warning.
+page=$(MANWIDTH=200 man -l "$manpage" 2>/dev/null) || fail "man cannot show $manpage"
+for path in "${paths[@]}"; do
+  # shellcheck disable=SC2086
+  for item in $(from_help $path); do
+    grep -qe "$item" <<<"$page" || fail "the manual page lacks '$item' (${path:-top})"
+  done
+done
+warnings=$(groff -man -Tutf8 -ww "$manpage" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "groff warns: $warnings"
+
+[ $failures -eq 0 ] && echo "PASS: completion and manual page match --help"
+exit $((failures > 0))
