@@ -31,6 +31,9 @@ Values readFile(const std::string& path, const std::vector<std::string>& keys, c
     Values lines;
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
+        // A byte-order mark, as editors on Windows write one.
+        if (number == 1 && line.starts_with("\xEF\xBB\xBF"))
+            line.erase(0, 3);
         const std::string text = trim(line);
         if (text.empty() || text[0] == '#')
             continue;
@@ -40,8 +43,19 @@ Values readFile(const std::string& path, const std::vector<std::string>& keys, c
             throw SettingsError(where + ": not a 'key = value' line");
         const std::string key = trim(text.substr(0, equals));
         std::string value = trim(text.substr(equals + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-            value = value.substr(1, value.size() - 2);
+        if (value.starts_with('"') && value.find('"', 1) != std::string::npos) {
+            // Quoted: the text between the quotes, then at most a comment.
+            const auto close = value.find('"', 1);
+            const std::string rest = trim(value.substr(close + 1));
+            if (!rest.empty() && rest[0] != '#')
+                throw SettingsError(where + ": text after the closing quote");
+            value = value.substr(1, close - 1);
+        } else if (const auto comment = value.find_first_of("#"); comment != std::string::npos &&
+                                                                  (comment == 0 || value[comment - 1] == ' ' ||
+                                                                   value[comment - 1] == '\t')) {
+            // A '#' after a blank starts a comment; one inside a word is text.
+            value = trim(value.substr(0, comment));
+        }
         const auto no = std::find_if(refused.begin(), refused.end(), [&](const Refused& r) { return r.key == key; });
         if (no != refused.end())
             throw SettingsError(where + ": " + no->why);

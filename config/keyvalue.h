@@ -31,8 +31,10 @@ struct Refused {
 };
 
 // The lines "key = value" of a config file, in file order; blank lines and
-// lines starting with '#' are skipped, blanks around key and value are
-// dropped, and a value in double quotes loses them. A key outside keys, or
+// lines starting with '#' are skipped, and so is a '#' after a blank and
+// what follows it (a comment); blanks around key and value are dropped, and
+// a value in double quotes loses them (a '#' inside them is text). A
+// byte-order mark before the first line is skipped. A key outside keys, or
 // one refused, is an error naming the file and line. Throws SettingsError,
 // SettingsFileError for a file that cannot be read.
 Values readFile(const std::string& path, const std::vector<std::string>& keys, const std::vector<Refused>& refused = {});

@@ -71,6 +71,13 @@ void readsTheGrammar()
              Row{"# c\nbrokers = x\n", "error: FILE:2: unknown setting 'brokers'"},
              Row{"password = x\n", "error: FILE:1: no passwords here"},
              Row{" = x\n", "error: FILE:1: unknown setting ''"},
+             Row{"\xEF\xBB\xBF" "broker = x\n", "[broker=x]"},                      // a byte-order mark
+             Row{"broker = mqtt://h:1 # the site's\n", "[broker=mqtt://h:1]"},  // a comment after a blank
+             Row{"broker = mqtt://h:1\t# tab\n", "[broker=mqtt://h:1]"},
+             Row{"topic = a#b\n", "[topic=a#b]"},                               // '#' in a word is text
+             Row{"topic = \"a #b\" # c\n", "[topic=a #b]"},                     // and inside quotes
+             Row{"topic = # nothing\n", "[topic=]"},
+             Row{"topic = \"a\" b\n", "error: FILE:1: text after the closing quote"},
          })
         CHECK_EQ(std::string(row.content) + " -> " + read(row.content), std::string(row.content) + " -> " + row.read);
 
