@@ -434,8 +434,9 @@ class EventsOnlyReads(Case):
 
     def setUp(self):
         super().setUp()
-        # A name that an SQLite URI must escape, read by its bytes.
-        self.journal = os.path.join(self.dir.name, "journal 日志 %41?#.sqlite")
+        # A name that an SQLite URI must escape, read by its bytes ('?' is
+        # no file name's on Windows).
+        self.journal = os.path.join(self.dir.name, "journal 日志 %41#" + ("" if EMULATED else "?") + ".sqlite")
         port = free_port()
         li = Listener(port, "--journal", self.journal, "--count", "2", env=self.env)
         send(port, [GBK_REPORT, b"second"])
