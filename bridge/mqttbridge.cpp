@@ -27,6 +27,7 @@ constexpr auto StopTimeout = std::chrono::seconds(3);
 constexpr int FirstDelaySeconds = 1;
 constexpr int LastDelaySeconds = 30;
 constexpr std::int64_t SaveEveryMs = 100;
+constexpr int MarkerLockWaitMs = 200;
 constexpr const char* Online = "online";
 constexpr const char* Offline = "offline";
 
@@ -57,7 +58,11 @@ MqttBridge::MqttBridge(Settings settings, Log log)
         journal_.setMarker(DeliveredMarker, delivered_);
     savedDelivered_ = delivered_;
     latest_ = journal_.lastId();
+    // The connection reads rows and saves the marker between turns of the
+    // broker's connection: it waits little for another program's lock.
+    journal_.setBusyTimeout(MarkerLockWaitMs);
     report::Recorder::Handlers handlers;
+    handlers.notice = [this](const std::string& what) { log_(what); };
     handlers.committed = [this](std::span<const journal::Entry> entries) {
         const std::int64_t id = entries.back().id;
         std::int64_t seen = latest_.load();
@@ -243,9 +248,17 @@ void MqttBridge::saveDelivered(bool force)
     const std::int64_t now = steadyMs();
     if (delivered_ == savedDelivered_ || (!force && now - lastSaveMs_ < SaveEveryMs))
         return;
-    journal_.setMarker(DeliveredMarker, delivered_);
-    savedDelivered_ = delivered_;
     lastSaveMs_ = now;
+    try {
+        journal_.setMarker(DeliveredMarker, delivered_);
+    } catch (const journal::JournalError& e) {
+        // Locked by another program, or a full disk: the marker only saves
+        // a resend after a restart, so it waits for the next turn.
+        if (e.cause() == journal::JournalError::Cause::Other)
+            throw;
+        return;
+    }
+    savedDelivered_ = delivered_;
 }
 
 }  // namespace bridge

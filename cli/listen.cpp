@@ -105,6 +105,7 @@ int listen(const Options& o)
     std::string failed;  // the recorder's; read once its thread has ended
     report::Recorder::Handlers handlers;
     handlers.committed = [&printer](std::span<const journal::Entry> entries) { printer.print(entries); };
+    handlers.notice = [](const std::string& what) { printError(what); };
     handlers.failed = [&](const std::string& why) {
         failed = why;
         stop.request();

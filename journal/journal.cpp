@@ -292,6 +292,12 @@ const std::string& Journal::path() const
     return impl_->path;
 }
 
+void Journal::setBusyTimeout(int ms)
+{
+    const std::lock_guard lock(impl_->mutex);
+    sqlite3_busy_timeout(impl_->db, ms);
+}
+
 void Journal::write(std::span<Entry> entries)
 {
     if (entries.empty())

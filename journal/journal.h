@@ -38,9 +38,19 @@ struct Query {
 };
 
 // Every failure; what() names the journal's path and what went wrong.
+// cause() tells the ones that pass by themselves: another connection that
+// holds the journal longer than the busy timeout, or a full disk.
 class JournalError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    enum class Cause { Other, Locked, Full };
+    explicit JournalError(const std::string& what, Cause cause = Cause::Other)
+        : std::runtime_error(what), cause_(cause)
+    {
+    }
+    Cause cause() const { return cause_; }
+
+private:
+    Cause cause_;
 };
 
 // One SQLite database of entries and markers. One object may be used from
@@ -77,6 +87,11 @@ public:
     Journal& operator=(const Journal&) = delete;
 
     const std::string& path() const;
+
+    // How long a call waits for another connection's lock before it fails
+    // with Cause::Locked (10 s unless set): a writer that keeps receiving
+    // meanwhile waits less and tries again itself.
+    void setBusyTimeout(int ms);
 
     // Writes the entries in ONE transaction (all or none) and sets their ids. Throws JournalError
     // (as does every change to a journal opened to read only).

@@ -6,12 +6,25 @@
 
 namespace journal {
 
+namespace {
+
+JournalError::Cause causeOf(int code)
+{
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+        return JournalError::Cause::Locked;
+    if (code == SQLITE_FULL)
+        return JournalError::Cause::Full;
+    return JournalError::Cause::Other;
+}
+
+}  // namespace
+
 void fail(sqlite3* db, const std::string& path, std::string_view what)
 {
     std::string message = path + ": " + std::string(what);
-    if (db)
-        message += std::string(": ") + sqlite3_errmsg(db);
-    throw JournalError(message);
+    if (!db)
+        throw JournalError(message);
+    throw JournalError(message + ": " + sqlite3_errmsg(db), causeOf(sqlite3_errcode(db)));
 }
 
 Statement::Statement(sqlite3* db, const std::string& path, std::string_view sql) : db_(db), path_(path)
@@ -59,9 +72,10 @@ bool Statement::step()
         return false;
     default: {
         // The statement's own error, before the reset that clears it.
-        std::string message = path_ + ": " + sqlite3_errmsg(db_);
+        const std::string message = path_ + ": " + sqlite3_errmsg(db_);
+        const int code = sqlite3_errcode(db_);
         sqlite3_reset(statement_);
-        throw JournalError(message);
+        throw JournalError(message, causeOf(code));
     }
     }
 }

@@ -4,10 +4,12 @@
 #include "socket.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -50,7 +52,16 @@ public:
         // The journal could not be written (or the wait for datagrams
         // failed): called once, from the thread, which then ends.
         std::function<void(const std::string& why)> failed;
+        // Said once when the journal is locked by another connection or its
+        // disk is full (what arrives is then held and the write tried
+        // again), and once when it is written again; from the thread.
+        std::function<void(const std::string& what)> notice;
     };
+
+    // What is held in memory while the journal cannot be written, at most:
+    // datagram bytes and the bookkeeping of each (a minute and more of
+    // 2,000 reports a second); what comes beyond it is dropped and counted.
+    static constexpr std::size_t HeldBytes = 256u << 20;
 
     static constexpr int CommitEveryMs = 20;
 
@@ -68,8 +79,10 @@ public:
     void stop();
 
     // Writes one text of the controller library (GBK) that came at timeMs,
-    // from any thread, before start() and after stop() too, and hands it to
-    // committed() as a batch of one. Throws journal::JournalError.
+    // from any thread, and hands it to committed(): while the thread runs,
+    // with the datagrams, in the order they came (held with them while the
+    // journal is locked); before start() and after stop() at once, throwing
+    // journal::JournalError.
     void libraryText(const std::string& gbk, std::int64_t timeMs);
 
     // Readable after every commit until drain(). Whoever waits on it drains
@@ -79,20 +92,33 @@ public:
 
 private:
     void run();
-    bool waitForDatagrams();
+    bool waitForDatagrams(int timeoutMs);
     void gather(std::int64_t sinceCommitMs);
     void takeWaiting(std::vector<journal::Entry>& batch);
+    void takeTexts(std::vector<journal::Entry>& batch);
+    bool hold(journal::Entry&& entry, std::vector<journal::Entry>& batch);
+    void tryCommit(std::vector<journal::Entry>& batch);
     void commit(std::span<journal::Entry> entries);
 
     std::unique_ptr<journal::Journal> journal_;
     Handlers handlers_;
     net::Socket socket_;
-    net::WakeUp stopSignal_;
+    net::WakeUp wake_;  // a stop, or a library text queued
     net::WakeUp committedSignal_;
     std::mutex writeLock_;  // one commit and its hand-over at a time
     std::atomic<bool> stopping_ = false;
+    std::atomic<bool> running_ = false;
+    std::mutex textsLock_;
+    std::vector<journal::Entry> texts_;  // queued by libraryText() for the thread
     std::vector<std::uint8_t> buffer_;
     std::vector<net::Received> received_;
+    // While the journal cannot be written: why, how much is held, how much
+    // was dropped, and when to try again. The thread's alone.
+    std::optional<journal::JournalError::Cause> blocked_;
+    std::size_t heldBytes_ = 0;
+    std::uint64_t dropped_ = 0;
+    std::chrono::steady_clock::time_point retryAt_;
+    std::chrono::milliseconds retryDelay_{0};
     std::thread thread_;
 };
 

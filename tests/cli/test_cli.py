@@ -620,6 +620,41 @@ class JournalUnderStress(Case):
         self.assertGreater(json.loads(lines[0])["id"], max(stored))
         self.assertEqual(self.events_json("--last", "1")[0]["text"], "after the kill")
 
+    def test_a_journal_locked_longer_than_the_busy_timeout_loses_nothing(self):
+        """Another program holds the journal's write lock for 15 s (longer
+        than SQLite's 10 s wait) while reports arrive: every one is kept,
+        printed once it is written, and the lock and its end are said."""
+        port = free_port()
+        li = Listener(port, "--journal", self.journal, "--format", "jsonl", env=self.env)
+        send(port, [b"before"])
+        li.wait_lines(1)
+        holder = sqlite3.connect(self.journal, timeout=10, isolation_level=None)
+        self.addCleanup(holder.close)
+        holder.execute("BEGIN EXCLUSIVE")
+        sent = [b"before"]
+        end = time.monotonic() + 15
+        n = 0
+        while time.monotonic() < end:  # 15 s, 20 datagrams a second
+            batch = [b"held %d" % (n + i) for i in range(10)]
+            send(port, batch)
+            sent += batch
+            n += len(batch)
+            time.sleep(0.5)
+        self.assertEqual(li.count(), 1, "nothing is printed before it is written")
+        holder.execute("COMMIT")
+        li.wait_lines(len(sent), seconds=30)
+        send(port, [b"after"])
+        sent.append(b"after")
+        li.wait_lines(len(sent))
+        status, lines, err = li.stop()
+        self.assertEqual(status, 0, err)
+        self.assertEqual([bytes.fromhex(json.loads(line)["hex"]) for line in lines], sent)
+        self.assertEqual([bytes.fromhex(row["hex"]) for row in self.events_json()], sent)
+        said = err.splitlines()
+        self.assertEqual(len(said), 2, err)
+        self.assertRegex(said[0], r"^qm-tav-r8: the journal is locked by another program .*: holding what arrives")
+        self.assertRegex(said[1], r"^qm-tav-r8: the journal is written again: \d+ held rows written$")
+
     def test_a_reader_and_the_listener_share_one_journal(self):
         port = free_port()
         total = 3000
