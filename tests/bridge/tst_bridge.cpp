@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <csignal>
@@ -229,6 +230,46 @@ TEST(Bridge, BrokerAwayForSecondsMidStream)
         << firstArrivals(reports(subscriber)).size() << " reports\n" << bridge.log();
     EXPECT_EQ(texts(firstArrivals(reports(subscriber))), expectedTexts(0, 600));
     EXPECT_NE(bridge.log().find("lost the broker"), std::string::npos) << bridge.log();
+}
+
+// Another program holds the journal's write lock for 15 s, longer than
+// SQLite's own wait, while reports arrive: the bridge keeps every one and
+// publishes them, in order, once the lock is gone; it says so and goes on.
+TEST(Bridge, JournalLockedForLongLosesNothing)
+{
+    NEED_BROKER();
+    ScratchDir dir;
+    Broker broker(dir, {});
+    Subscriber subscriber(broker.port(), Topic + "/#");
+    ASSERT_TRUE(waitFor([&] { return subscriber.subscribed(); }, 10s));
+    const int udpPort = freeUdpPort();
+    const std::string path = dir.file("journal.sqlite");
+    BridgeProgram bridge(dir, broker.url(), udpPort, {}, "locked");
+    ASSERT_TRUE(waitFor([&] { return lastStatusIs(subscriber, "online"); }, 20s)) << bridge.log();
+    Sender sender;
+    sendReports(sender, udpPort, 0, 10);
+    ASSERT_TRUE(waitFor([&] { return subscriber.count(Topic + "/reports") >= 10; }, 20s)) << bridge.log();
+
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+    sqlite3_busy_timeout(holder, 10000);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    constexpr int Count = 310;
+    for (int n = 10; n < Count; n += 10) {  // 15 s, 20 reports a second
+        sendReports(sender, udpPort, n, n + 10);
+        std::this_thread::sleep_for(500ms);
+    }
+    const std::size_t whileLocked = subscriber.count(Topic + "/reports");
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+
+    ASSERT_TRUE(waitFor([&] { return subscriber.count(Topic + "/reports") >= Count; }, 30s))
+        << subscriber.count(Topic + "/reports") << " reports\n" << bridge.log();
+    EXPECT_EQ(whileLocked, 10u);  // nothing goes out before it is journaled
+    EXPECT_EQ(texts(firstArrivals(reports(subscriber))), expectedTexts(0, Count));
+    EXPECT_TRUE(bridge.logs("the journal is locked by another program")) << bridge.log();
+    EXPECT_TRUE(bridge.logs("the journal is written again")) << bridge.log();
+    EXPECT_TRUE(lastStatusIs(subscriber, "online"));
 }
 
 TEST(Bridge, KilledMidStreamAndStartedAgain)
