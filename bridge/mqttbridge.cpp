@@ -28,6 +28,8 @@ constexpr int FirstDelaySeconds = 1;
 constexpr int LastDelaySeconds = 30;
 constexpr std::int64_t SaveEveryMs = 100;
 constexpr int MarkerLockWaitMs = 200;
+// The rows the bridge writes, and publishes unless told to publish all.
+constexpr const char* Writer = "bridge";
 constexpr const char* Online = "online";
 constexpr const char* Offline = "offline";
 
@@ -75,7 +77,7 @@ MqttBridge::MqttBridge(Settings settings, Log log)
     };
     recorder_ = std::make_unique<report::Recorder>(settings_.reportPort,
                                                    std::make_unique<journal::Journal>(journal_.path()),
-                                                   std::move(handlers));
+                                                   std::move(handlers), Writer);
     if (!settings_.doorTargets.empty())
         doorOpener_ = std::make_unique<DoorOpener>(settings_.doorTargets);
 }
@@ -183,6 +185,8 @@ void MqttBridge::fill(Session& session)
     while (outbox.inFlight() < Window && outbox.cursor() < latest_.load()) {
         journal::Query query;
         query.afterId = outbox.cursor();
+        if (!settings_.publishAll)
+            query.writer = Writer;
         query.limit = static_cast<std::int64_t>(Window - outbox.inFlight());
         bool gone = false;
         std::size_t rows = 0;

@@ -73,7 +73,7 @@ const std::vector<std::string>& configKeys()
 {
     static const std::vector<std::string> keys = {
         "broker", "client-id", "username", "password-file", "ca-file", "topic",
-        "port", "journal", "allow-door-open", "agent",
+        "port", "journal", "allow-door-open", "agent", "publish",
     };
     return keys;
 }
@@ -114,6 +114,11 @@ Settings makeSettings(const Values& flags, const Values& file)
             settings.journalPath = value;
         } else if (key == "allow-door-open") {
             settings.doorTargets.add(parseDoorTarget(value));
+        } else if (key == "publish") {
+            if (value != "own" && value != "all")
+                throw SettingsError("publish '" + value + "': give own (the rows this bridge receives, the default) or "
+                                    "all (every row of the journal, another program's too)");
+            settings.publishAll = value == "all";
         } else if (key == "agent") {
             settings.agent = config::parseSwitch(key, value);
         } else {

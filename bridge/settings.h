@@ -40,6 +40,7 @@ struct Settings {
     std::string journalPath;   // empty: the journal's default path
     door::AllowList doorTargets;  // empty: no door-open command
     bool agent = false;
+    bool publishAll = false;   // every row of the journal, not only the bridge's own ("publish = all")
 };
 
 // qm-tav-r8/<host name>.

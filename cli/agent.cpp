@@ -74,6 +74,7 @@ private:
         entry.timeMs = text.timeMs;
         entry.kind = journal::Kind::LibraryText;
         entry.bytes = text.text;
+        entry.writer = "agent";
         if (journal_ && !journalFailed_) {
             try {
                 journal_->write(std::span<journal::Entry>(&entry, 1));

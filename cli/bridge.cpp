@@ -110,6 +110,8 @@ void addBridge(CLI::App& app, Run& run)
     flag("port", "PORT", "The UDP port the controllers report to (default 50000), as listen --port takes it")
         ->check(portValidator());
     flag("journal", "PATH", "The journal (default: the same as listen's)");
+    flag("publish", "own|all", "own (the default): only what this bridge receives and journals; all: every row "
+                               "of the journal, what listen or another program writes to it too");
     flag("allow-door-open", "ADDR:PORT", "A controller that the broker's door-open command may reach; repeat "
                                          "for more. Without it the command is off")
         ->allow_extra_args(false)

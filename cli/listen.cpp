@@ -111,7 +111,7 @@ int listen(const Options& o)
         stop.request();
     };
     try {
-        report::Recorder recorder(door::parsePort(o.port), std::move(journal), std::move(handlers));
+        report::Recorder recorder(door::parsePort(o.port), std::move(journal), std::move(handlers), "listen");
         recorder.start();
         const std::string waitFailed = waitForStop(o, stop);
         recorder.stop();

@@ -171,7 +171,7 @@ void Journal::Impl::open(Open how)
     begin = std::make_unique<Statement>(db, path, "BEGIN IMMEDIATE");
     commit = std::make_unique<Statement>(db, path, "COMMIT");
     insert = std::make_unique<Statement>(
-        db, path, "INSERT INTO entry (time_ms, kind, peer, peer_port, bytes) VALUES (?1, ?2, ?3, ?4, ?5)");
+        db, path, "INSERT INTO entry (time_ms, kind, peer, peer_port, bytes, writer) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     lastId = std::make_unique<Statement>(db, path, "SELECT coalesce(max(id), 0) FROM entry");
     getMarker = std::make_unique<Statement>(db, path, "SELECT value FROM marker WHERE name = ?1");
     putMarker = std::make_unique<Statement>(
@@ -242,7 +242,7 @@ void Journal::Impl::checkOwnership(bool reading)
         throw JournalError(path + ": the journal's schema is version " + std::to_string(version) +
                            ", newer than this program knows (" + std::to_string(Journal::SchemaVersion) +
                            "): written by a later version of the program; left as it is");
-    if (reading && version < Journal::SchemaVersion)
+    if (reading && version < Journal::ReadableVersion)
         throw JournalError(path + ": the journal's schema is version " + std::to_string(version) +
                            ", older than this program reads: let this program's listen open it once first");
 }
@@ -314,6 +314,7 @@ void Journal::write(std::span<Entry> entries)
                 .bindText(3, entry.peer)
                 .bind(4, entry.peerPort)
                 .bindBlob(5, entry.bytes)
+                .bindText(6, entry.writer)
                 .run();
             ids.push_back(sqlite3_last_insert_rowid(impl_->db));
         }
@@ -346,6 +347,10 @@ void Journal::read(const Query& query, const std::function<void(const Entry&)>& 
         condition("peer = ?", {0, *query.peer});
     if (query.afterId)
         condition("id > ?", {*query.afterId, {}});
+    if (query.writer) {
+        values.push_back({0, *query.writer});
+        where += " AND writer IN ('', ?" + std::to_string(values.size()) + ")";
+    }
     if (query.reportsOnly)
         where += " AND kind = 0 AND substr(bytes, 1, 1) IS NOT " + blobLiteral({&StatusMarker, 1});
 

@@ -22,6 +22,7 @@ struct Entry {
     std::string peer;          // sender's dotted IPv4 (datagrams); empty otherwise
     int peerPort = 0;          // sender's port (datagrams); 0 otherwise
     std::string bytes;         // the datagram as received; a library text's GBK bytes
+    std::string writer;        // the program that wrote it ("listen", "bridge", "agent"); written, not read back
 };
 
 // Every condition given narrows the rows; the rows are taken in id order.
@@ -33,6 +34,7 @@ struct Query {
     std::optional<std::string> peer;      // dotted IPv4
     std::optional<std::int64_t> afterId;  // only rows with a greater id
     bool reportsOnly = false;             // datagrams whose first byte is not 0xC8 (what the window shows); no library texts
+    std::optional<std::string> writer;    // rows that this program wrote, and the rows written before writers were kept
     std::optional<std::int64_t> last;     // only the last N matching (still delivered oldest first)
     std::optional<std::int64_t> limit;    // only the first N matching
 };
@@ -59,8 +61,11 @@ private:
 // id is never given to another row, even after rows are deleted by hand.
 class Journal {
 public:
-    // The schema's version this program writes (PRAGMA user_version).
-    static constexpr int SchemaVersion = 1;
+    // The schema's version this program writes (PRAGMA user_version); a
+    // reader also reads journals of ReadableVersion on (what it reads has
+    // been there since).
+    static constexpr int SchemaVersion = 2;
+    static constexpr int ReadableVersion = 1;
 
     // $XDG_DATA_HOME/qm-tav-r8/journal.sqlite (XDG_DATA_HOME unset or empty: ~/.local/share/...);
     // on Windows %LOCALAPPDATA%\qm-tav-r8\journal.sqlite. UTF-8.

@@ -23,6 +23,9 @@ constexpr const char* steps[] = {
     "CREATE TABLE marker ("
     "  name TEXT PRIMARY KEY,"
     "  value INTEGER NOT NULL) WITHOUT ROWID;",
+    // 1 -> 2: which program wrote a row ("listen", "bridge", "agent"); ''
+    // for the rows written before.
+    "ALTER TABLE entry ADD COLUMN writer TEXT NOT NULL DEFAULT '';",
 };
 
 static_assert(std::size(steps) == Journal::SchemaVersion, "one step a version");

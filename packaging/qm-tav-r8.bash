@@ -39,6 +39,9 @@ _qm_tav_r8()
                 COMPREPLY=($(compgen -W 'text jsonl' -- "$cur"))
             fi
             return ;;
+        --publish)
+            COMPREPLY=($(compgen -W 'own all' -- "$cur"))
+            return ;;
         --journal | --config | --password-file | --ca-file)
             if declare -F _filedir >/dev/null; then
                 _filedir
@@ -61,7 +64,7 @@ _qm_tav_r8()
         "agent run") options='--add-permission --seconds --journal --help' ;;
         "agent call") options='--help' ;;
         bridge) options='--broker --client-id --username --password-file --ca-file --topic --port --journal
-                         --allow-door-open --agent --config --help' ;;
+                         --publish --allow-door-open --agent --config --help' ;;
         *) options='--help' ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))

@@ -39,8 +39,8 @@ BindError::BindError(int port, int error)
 {
 }
 
-Recorder::Recorder(int port, std::unique_ptr<journal::Journal> journal, Handlers handlers)
-    : journal_(std::move(journal)), handlers_(std::move(handlers))
+Recorder::Recorder(int port, std::unique_ptr<journal::Journal> journal, Handlers handlers, std::string writer)
+    : journal_(std::move(journal)), handlers_(std::move(handlers)), writer_(std::move(writer))
 {
     socket_ = net::openBound({0, net::toNetworkPort(port)});
     if (!socket_.valid())
@@ -92,6 +92,7 @@ void Recorder::libraryText(const std::string& gbk, std::int64_t timeMs)
     entry.timeMs = timeMs;
     entry.kind = journal::Kind::LibraryText;
     entry.bytes = gbk;
+    entry.writer = writer_;
     {
         const std::lock_guard lock(textsLock_);
         if (running_) {
@@ -181,6 +182,7 @@ void Recorder::takeWaiting(std::vector<journal::Entry>& batch)
             e.timeMs = now;
             e.peer = net::dotted(r.from.address);
             e.peerPort = net::fromNetworkPort(r.from.port);
+            e.writer = writer_;
             e.bytes.assign(reinterpret_cast<const char*>(buffer_.data() + i * DatagramLimit),
                            static_cast<std::size_t>(r.size));
             rows += hold(std::move(e), batch);

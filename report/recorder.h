@@ -66,8 +66,9 @@ public:
     static constexpr int CommitEveryMs = 20;
 
     // Binds the port; throws BindError. journal may be null: nothing is
-    // written. Receives nothing until start().
-    Recorder(int port, std::unique_ptr<journal::Journal> journal, Handlers handlers);
+    // written. Every row is marked as written by writer (the program's
+    // name: "listen", "bridge"). Receives nothing until start().
+    Recorder(int port, std::unique_ptr<journal::Journal> journal, Handlers handlers, std::string writer = {});
     // stop(), for a recorder not stopped by hand; never throws.
     ~Recorder();
     Recorder(const Recorder&) = delete;
@@ -102,6 +103,7 @@ private:
 
     std::unique_ptr<journal::Journal> journal_;
     Handlers handlers_;
+    std::string writer_;
     net::Socket socket_;
     net::WakeUp wake_;  // a stop, or a library text queued
     net::WakeUp committedSignal_;

@@ -272,6 +272,41 @@ TEST(Bridge, JournalLockedForLongLosesNothing)
     EXPECT_TRUE(lastStatusIs(subscriber, "online"));
 }
 
+// listen and the bridge on one journal: the bridge publishes what it
+// receives itself, and listen's rows too only when told to (publish = all).
+TEST(Bridge, SharedJournalOwnRowsUnlessAll)
+{
+    NEED_BROKER();
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "publish all" : "publish own");
+        ScratchDir dir;
+        Broker broker(dir, {});
+        Subscriber subscriber(broker.port(), Topic + "/#");
+        ASSERT_TRUE(waitFor([&] { return subscriber.subscribed(); }, 10s));
+        const int listenPort = freeUdpPort();
+        Process listen({QMTAV_CLI_PROGRAM, "listen", "--port", std::to_string(listenPort), "--journal",
+                        dir.file("journal.sqlite")},
+                       dir.file("listen.log"));
+        const int bridgePort = freeUdpPort();
+        std::vector<std::string> more;
+        if (all)
+            more = {"--publish", "all"};
+        BridgeProgram bridge(dir, broker.url(), bridgePort, more);
+        ASSERT_TRUE(waitFor([&] { return lastStatusIs(subscriber, "online"); }, 20s)) << bridge.log();
+
+        Sender sender;
+        sendReports(sender, listenPort, 0, 5);     // listen's
+        ASSERT_TRUE(waitFor([&] { return listen.output().find(reportText(4)) != std::string::npos; }, 20s))
+            << listen.output();
+        sendReports(sender, bridgePort, 5, 10);    // the bridge's
+        // Rows go out in the journal's order: once the bridge's last one is
+        // there, any of listen's that was to go out is there too.
+        ASSERT_TRUE(waitFor([&] { return subscriber.count(Topic + "/reports") >= (all ? 10u : 5u); }, 20s))
+            << subscriber.count(Topic + "/reports") << " reports\n" << bridge.log();
+        EXPECT_EQ(texts(firstArrivals(reports(subscriber))), expectedTexts(all ? 0 : 5, 10));
+    }
+}
+
 TEST(Bridge, KilledMidStreamAndStartedAgain)
 {
     NEED_BROKER();

@@ -10,6 +10,7 @@
 //                                            once each has committed
 #include "childprocess.h"
 #include "journal.h"
+#include "schema.h"
 
 #include <sqlite3.h>
 
@@ -822,6 +823,39 @@ void openedToRead()
     CHECK(after == before);
 }
 
+// A journal of version 1 (before writers were kept) is read as it is, and
+// brought to this version by a writer: its rows stay, of no known writer,
+// and count as every writer's.
+void writersKept()
+{
+    TempFolder folder;
+    const std::string path = folder.file("journal.sqlite");
+    CHECK(sqlRun(path, std::string(journal::schemaSteps()[0]) + "PRAGMA application_id = " +
+                           std::to_string(journal::ApplicationId) + "; PRAGMA user_version = 1;"
+                           "INSERT INTO entry (time_ms, kind, peer, peer_port, bytes) VALUES (1, 0, '', 0, 'old');"));
+    const auto texts = [&](const Journal& j, std::optional<std::string> writer) {
+        Query query;
+        query.writer = std::move(writer);
+        std::string all;
+        j.read(query, [&](const Entry& e) { all += e.bytes + " "; });
+        return all;
+    };
+    CHECK(texts(Journal(path, Journal::Open::ReadOnly), {}) == "old ");
+    CHECK(sqlValue(path, "PRAGMA user_version") == "1");
+    {
+        Journal j(path);
+        std::vector<Entry> rows = {datagram(2, "127.0.0.1", 1, "mine"), datagram(3, "127.0.0.1", 1, "theirs")};
+        rows[0].writer = "bridge";
+        rows[1].writer = "listen";
+        j.write(rows);
+        CHECK(texts(j, {}) == "old mine theirs ");
+        CHECK(texts(j, "bridge") == "old mine ");
+        CHECK(texts(j, "listen") == "old theirs ");
+    }
+    CHECK(sqlValue(path, "PRAGMA user_version") == std::to_string(Journal::SchemaVersion));
+    CHECK(sqlValue(path, "SELECT group_concat(writer, ',') FROM entry") == ",bridge,listen");
+}
+
 // An older journal (here, the empty database of version 0) is brought to
 // this version, and what was in it stays.
 void migratesAnEmptyDatabase()
@@ -977,6 +1011,7 @@ int main(int argc, char* argv[])
         {"defaultPath", defaultPath},
         {"journalsLeftAlone", journalsLeftAlone},
         {"openedToRead", openedToRead},
+        {"writersKept", writersKept},
         {"migratesAnEmptyDatabase", migratesAnEmptyDatabase},
         {"readerAndWriterInTwoProcesses", readerAndWriterInTwoProcesses},
         {"writerKilledAtARandomMoment", writerKilledAtARandomMoment},
