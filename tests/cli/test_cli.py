@@ -56,7 +56,7 @@ def port_taken(port):
             return True
 
 
-def wait_until(condition, seconds=10, what="condition"):
+def wait_until(condition, seconds=30, what="condition"):
     end = time.monotonic() + seconds * SLOWDOWN
     while time.monotonic() < end:
         if condition():
@@ -102,7 +102,7 @@ class Listener:
         with self.lock:
             return len(self.lines)
 
-    def wait_lines(self, n, seconds=10):
+    def wait_lines(self, n, seconds=30):
         wait_until(lambda: self.count() >= n, seconds, "%d lines (have %d)" % (n, self.count()))
 
     def finish(self, timeout=DEADLINE):

@@ -35,6 +35,21 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How long a stop takes when it comes just after the listener began one of
+// its one-second waits: a listener that the stop did not wake would take
+// that second. The bound, 900 ms, leaves most of it to a busy machine's
+// scheduler.
+std::chrono::milliseconds stopJustAfterAWaitBegan(TIdUDPServer& server)
+{
+    const unsigned long waits = ListenerWaits();
+    const auto limit = Clock::now() + std::chrono::seconds(5);
+    while (ListenerWaits() == waits && Clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = Clock::now();
+    server.SetActive(false);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
 int failures = 0;
 
 #define CHECK(condition) check((condition), #condition, __FILE__, __LINE__)
@@ -398,9 +413,7 @@ void reportServerListens()
 
     // The stop request wakes the listener at once rather than at the end of
     // its one-second wait.
-    const auto start = Clock::now();
-    server.SetActive(false);
-    CHECK(Clock::now() - start < 900ms);
+    CHECK(stopJustAfterAWaitBegan(server) < 900ms);
     CHECK(!server.Active());
 }
 
@@ -467,9 +480,7 @@ void listenerSleepsThroughStrayDatagrams()
     while (reports == 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     CHECK(reports == 1);
-    const auto start = Clock::now();
-    server.SetActive(false);
-    const auto stopped = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    const auto stopped = stopJustAfterAWaitBegan(server);
     if (!CHECK(stopped < 900ms))
         std::printf("  the stop took %lld ms\n", static_cast<long long>(stopped.count()));
 }

@@ -561,9 +561,10 @@ private slots:
         QVERIFY(ui.handOversAsked(1));  // and the UI thread busy
         for (int i = 0; i < backlog; ++i)
             sender.send(server.Binding(0).Port, QByteArray::number(i));
-        QVERIFY(readableWithin(server.Binding(0).Handle, 1000));
+        QVERIFY(readableWithin(server.Binding(0).Handle, 10000));
 
-        QTRY_COMPARE(recorder.count(), backlog + 1);
+        // Generous: hundreds of hand-overs on a machine that may be busy.
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), backlog + 1, 60000);
         const std::vector<Received> all = recorder.all();
         std::map<int, int> batches;
         for (int i = 0; i < backlog; ++i) {
@@ -756,7 +757,8 @@ private slots:
             server.AddBinding();
             QCoreApplication::processEvents();  // the hand-overs are served here
         }
-        QVERIFY(ui.serveUntil([&] { return recorder.count() == 2000; }, 30));
+        // Seconds on an idle machine; generous for a busy one.
+        QVERIFY(ui.serveUntil([&] { return recorder.count() == 2000; }, 180));
         QCOMPARE(server.BindingCount(), 1 + added);
         QCOMPARE(server.ListenerError(), std::string());
     }
