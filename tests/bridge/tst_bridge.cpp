@@ -202,6 +202,48 @@ TEST(Bridge, ReportsArriveAsJsonInOrderAndHistoryStaysBehind)
     EXPECT_EQ(journal.lastId(), 3 + Count + Count / 100);
 }
 
+// At rest the bridge sleeps: connected, with nothing arriving, it wakes for
+// the keep-alive's look every few seconds and little else, where a loop that
+// polls every 5 ms wakes about a thousand times in 5 s. The bound is many
+// times what a sleeping bridge needs (the report's tail: its acknowledgement
+// and the saved marker, and a few keep-alive looks) and still far below any
+// polling; only voluntary sleeps count, so a busy machine that preempts the
+// program adds nothing. The keep-alive still goes out and is answered, and a
+// report after the rest still goes out.
+TEST(Bridge, AsleepAtRestYetKeptAlive)
+{
+    NEED_BROKER();
+    ScratchDir dir;
+    Broker broker(dir, {});
+    Subscriber subscriber(broker.port(), Topic + "/reports");
+    ASSERT_TRUE(waitFor([&] { return subscriber.subscribed(); }, 10s));
+    const int udpPort = freeUdpPort();
+    BridgeProgram bridge(dir, broker.url(), udpPort, {}, "idle");
+    ASSERT_TRUE(bridge.logs("connected to")) << bridge.log();
+    Sender sender;
+    sender.send(udpPort, "before the rest");
+    ASSERT_TRUE(waitFor([&] { return subscriber.count(Topic + "/reports") >= 1; }, 20s)) << bridge.log();
+
+    const std::int64_t before = voluntaryWakeUps(bridge.process->pid());
+    if (before < 0)
+        GTEST_SKIP() << "/proc/PID/task/*/status is not readable here";
+    std::this_thread::sleep_for(5s);  // the span measured, not a wait for something
+    const std::int64_t wakeUps = voluntaryWakeUps(bridge.process->pid()) - before;
+    EXPECT_LT(wakeUps, 60) << "wake-ups in 5 s at rest";
+    RecordProperty("wake_ups_in_5s", static_cast<int>(wakeUps));
+
+    // The client's keep-alive is 30 s: its ping comes within that and the
+    // bridge's few seconds of lateness; 60 s leave room for a slow machine.
+    ASSERT_TRUE(waitFor([&] { return broker.log().find("Received PINGREQ from test-idle") != std::string::npos; },
+                        60s)) << bridge.log();
+    sender.send(udpPort, "after the rest");
+    ASSERT_TRUE(waitFor([&] { return subscriber.count(Topic + "/reports") >= 2; }, 20s)) << bridge.log();
+    EXPECT_NE(subscriber.messages().back().payload.find("after the rest"), std::string::npos);
+    EXPECT_EQ(bridge.log().find("lost the broker"), std::string::npos) << bridge.log();
+    bridge.process->signal(SIGTERM);
+    EXPECT_EQ(bridge.process->wait(10s), 0) << bridge.log();
+}
+
 TEST(Bridge, BrokerAwayForSecondsMidStream)
 {
     NEED_BROKER();
