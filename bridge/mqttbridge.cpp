@@ -103,6 +103,7 @@ int MqttBridge::run(const net::StopSignal& stop)
     log_("listening for reports on UDP port " + std::to_string(settings_.reportPort) + ", journal " + journal_.path() +
          (delivered_ < latest_ ? " (rows after " + std::to_string(delivered_) + " not delivered yet)" : ""));
     int delay = FirstDelaySeconds;
+    std::string lastError;  // of the attempt before, said in full once
     for (int attempts = 1; !ended(stop); ++attempts) {
         Session session;
         session.outbox = Outbox(delivered_);
@@ -110,6 +111,7 @@ int MqttBridge::run(const net::StopSignal& stop)
         if (error.empty()) {
             delay = FirstDelaySeconds;
             attempts = 0;
+            lastError.clear();
             serve(session, stop);
             delivered_ = session.outbox.delivered();
             if (ended(stop)) {
@@ -120,7 +122,11 @@ int MqttBridge::run(const net::StopSignal& stop)
         }
         if (stop.requested())
             break;
-        log_(error + "; attempt " + std::to_string(attempts) + ", the next in " + std::to_string(delay) + " s");
+        // A reason that does not change (a broker certificate that fails the
+        // check, a broker away) is said once; later attempts only counted.
+        log_((error == lastError ? std::string("the same again") : error) + "; attempt " + std::to_string(attempts) +
+             ", the next in " + std::to_string(delay) + " s");
+        lastError = error;
         pause(stop, delay * 1000);
         delay = std::min(delay * 2, LastDelaySeconds);
     }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace fixtures;
@@ -477,6 +478,10 @@ TEST(Bridge, Tls)
         ASSERT_TRUE(untrusting.logs("attempt 1,")) << untrusting.log();
         EXPECT_NE(untrusting.log().find("certificate verify failed"), std::string::npos) << untrusting.log();
         EXPECT_EQ(untrusting.log().find("connected to"), std::string::npos) << untrusting.log();
+        // Tried again after its delay, the reason not said again.
+        ASSERT_TRUE(untrusting.logs("the same again; attempt 2,")) << untrusting.log();
+        const std::string log = untrusting.log();
+        EXPECT_EQ(log.find("certificate verify failed"), log.rfind("certificate verify failed")) << log;
     }
 
     const int udpPort = freeUdpPort();
@@ -523,6 +528,38 @@ TEST(Bridge, UsageAndStartFailures)
         EXPECT_EQ(output.rfind("qm-tav-r8: ", 0), 0u) << output;
         EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
         EXPECT_NE(output.find(row.error), std::string::npos) << output;
+    }
+}
+
+// A ca-file the TLS library cannot use is a settings error, said before the
+// report port is listened on (it is held here: listening first would fail
+// with 1 on that), in one line naming the file and why.
+TEST(Bridge, UnusableCaFileIsASettingsError)
+{
+    ScratchDir dir;
+    Catcher busy;
+    const std::string openssl = "cd " + dir.path() + " && openssl genpkey -algorithm ed25519 -out key.pem >openssl.log 2>&1";
+    if (std::system(openssl.c_str()) != 0)
+        GTEST_SKIP() << "openssl cannot make a key (Debian package openssl): " << readFile(dir.file("openssl.log"));
+    writeFile(dir.file("garbage.pem"), "not a certificate\n");
+    writeFile(dir.file("broken.pem"), "-----BEGIN CERTIFICATE-----\nAAAA!!!!\n-----END CERTIFICATE-----\n");
+    ::mkdir(dir.file("folder").c_str(), 0700);
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {dir.file("missing.pem"), "No such file or directory"},
+        {dir.file("folder"), "Is a directory"},
+        {dir.file("key.pem"), "no certificate in it"},
+        {dir.file("garbage.pem"), "no certificate in it"},
+        {dir.file("broken.pem"), "the certificates cannot be read: "},
+    };
+    for (const auto& [file, why] : rows) {
+        std::remove(dir.file("out.log").c_str());
+        Process program({QMTAV_CLI_PROGRAM, "bridge", "--broker", "mqtts://127.0.0.1:1", "--ca-file", file, "--port",
+                         std::to_string(busy.port()), "--journal", dir.file("journal.sqlite")},
+                        dir.file("out.log"));
+        EXPECT_EQ(program.wait(10s), 2) << program.output();
+        const std::string output = program.output();
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+        EXPECT_NE(output.find("ca-file " + file + ": " + why), std::string::npos) << output;
     }
 }
 
