@@ -236,12 +236,8 @@ void MqttBridge::command(Session& session, const std::string& topic, const std::
 {
     if (!doorOpener_ || topic != this->topic("door/open"))
         return;
-    std::string result;
-    if (retained)
-        result = R"({"error":"a retained command is not carried out: clear it from the broker"})";
-    else
-        result = doorOpener_->handle(payload);
-    log_("door-open command " + payload + ": " + result);
+    const std::string result = doorOpener_->handle(payload, retained);
+    log_("door-open command " + logExcerpt(payload) + ": " + logExcerpt(result));
     session.client->publish(this->topic("door/open/result"), result, 1, false);
 }
 

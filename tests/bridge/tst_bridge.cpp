@@ -396,6 +396,19 @@ TEST(Bridge, DoorOpenCommandOnlyToTheTargetsAllowed)
         }
     }
 
+    // A command of 100 kB: carried out, and logged in one short line with its size.
+    const std::string big = R"({"request":"big","pad":")" + std::string(100000, 'x') + "\"}";
+    ASSERT_TRUE(subscriber.publish(Topic + "/door/open", big));
+    ASSERT_TRUE(waitFor([&] { return subscriber.count(Topic + "/door/open/result") > rows.size(); }, 10s));
+    EXPECT_EQ(json::parse(subscriber.messages(Topic + "/door/open/result").back().payload).value("sent", 0), 36);
+    EXPECT_EQ(controller.take(2000ms).value_or("(nothing)"), frameBytes);
+    ASSERT_TRUE(bridge.logs("door-open command {\"request\":\"big\"")) << bridge.log().substr(0, 2000);
+    const std::string log = bridge.log();
+    const auto line = log.find("door-open command {\"request\":\"big\"");
+    const std::string bigLine = log.substr(line, log.find('\n', line) - line);
+    EXPECT_LT(bigLine.size(), 1000u) << bigLine.substr(0, 2000);
+    EXPECT_NE(bigLine.find("(" + std::to_string(big.size()) + " bytes)"), std::string::npos) << bigLine;
+
     // A command kept retained on the broker would open the door at every
     // reconnect: one that comes from the broker's store is refused.
     bridge.process->signal(SIGTERM);
@@ -404,10 +417,11 @@ TEST(Bridge, DoorOpenCommandOnlyToTheTargetsAllowed)
     ASSERT_TRUE(waitFor([&] { return broker.log().find("Received PUBLISH from watcher (d0, q1, r1") != std::string::npos; },
                         10s)) << broker.log();
     BridgeProgram again(dir, broker.url(), freeUdpPort(), {"--allow-door-open", target}, "again");
-    ASSERT_TRUE(waitFor([&] { return subscriber.count(Topic + "/door/open/result") > rows.size(); }, 10s))
+    ASSERT_TRUE(waitFor([&] { return subscriber.count(Topic + "/door/open/result") > rows.size() + 1; }, 10s))
         << again.log();
     const json refused = json::parse(subscriber.messages(Topic + "/door/open/result").back().payload);
     EXPECT_NE(refused.value("error", "").find("retained"), std::string::npos) << refused.dump();
+    EXPECT_EQ(refused.value("request", ""), "kept") << refused.dump();
     EXPECT_FALSE(controller.take(500ms).has_value());
     subscriber.publish(Topic + "/door/open", "", true);  // cleared
 }
