@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <optional>
 
 namespace bridge {
@@ -31,9 +34,16 @@ std::uint32_t commandAddress(const json& ip)
 int commandPort(const json& port)
 {
     std::string text;
-    if (port.is_number_integer())
+    if (port.is_number_integer()) {
         text = port.dump();
-    else if (port.is_string())
+    } else if (port.is_number_float()) {
+        // 51271.0 is the number 51271, as JSON writers that know only
+        // doubles put it; a fraction is no port.
+        const double value = port.get<double>();
+        if (std::trunc(value) != value)
+            throw Failure{"\"port\" " + port.dump() + " is not a whole number"};
+        text = std::abs(value) < 1e15 ? std::to_string(static_cast<std::int64_t>(value)) : port.dump();
+    } else if (port.is_string())
         text = port.get<std::string>();
     else
         throw Failure{"\"port\" is neither a number nor a text"};
@@ -48,15 +58,18 @@ int commandPort(const json& port)
 
 DoorOpener::DoorOpener(door::AllowList allowed) : allowed_(std::move(allowed)) {}
 
-std::string DoorOpener::handle(const std::string& command)
+std::string DoorOpener::handle(const std::string& command, bool retained)
 {
     json result = json::object();
     try {
         const json parsed = json::parse(command, nullptr, false);
-        if (parsed.is_discarded() || !parsed.is_object())
-            throw Failure{"the command is not a JSON object"};
-        if (parsed.contains("request"))
+        const bool object = !parsed.is_discarded() && parsed.is_object();
+        if (object && parsed.contains("request"))
             result["request"] = parsed["request"];
+        if (retained)
+            throw Failure{"a retained command is not carried out: clear it from the broker"};
+        if (!object)
+            throw Failure{"the command is not a JSON object"};
         if (allowed_.empty())
             throw Failure{"the door-open command is off"};
 
@@ -80,6 +93,21 @@ std::string DoorOpener::handle(const std::string& command)
         result["error"] = failure.text;
     }
     return result.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string logExcerpt(const std::string& text, std::size_t max)
+{
+    std::size_t cut = std::min(text.size(), max);
+    // Back to the first byte of a character: never half of one in the log.
+    while (cut < text.size() && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    std::string shown = text.substr(0, cut);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = ' ';
+    if (cut < text.size())
+        shown += "... (" + std::to_string(text.size()) + " bytes)";
+    return shown;
 }
 
 }  // namespace bridge

@@ -11,16 +11,24 @@ namespace bridge {
 // text, "port": number or text}, ip and port optional. Sends the door-open
 // datagram, as the window's button does, but only to one of the targets the
 // bridge was given; the answer is the JSON object to publish as the result:
-// {"request": ..., "sent": 36} or {"request": ..., "error": text}.
+// {"request": ..., "sent": 36} or {"request": ..., "error": text}. A port
+// may be a JSON number written with a fraction of zero (51271.0).
 class DoorOpener {
 public:
     explicit DoorOpener(door::AllowList allowed);
 
-    std::string handle(const std::string& command);
+    // A retained command (one the broker kept, that would open the door at
+    // every reconnect) is answered, not carried out.
+    std::string handle(const std::string& command, bool retained = false);
 
 private:
     door::AllowList allowed_;
     TUdpSocket udp_;
 };
+
+// A command or an answer as the log shows it: in one line (line ends and
+// other control characters as blanks), and when longer than max bytes, its
+// first max bytes (not cutting a UTF-8 character) and its size.
+std::string logExcerpt(const std::string& text, std::size_t max = 200);
 
 }  // namespace bridge

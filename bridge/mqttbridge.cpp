@@ -5,11 +5,11 @@
 #include "mqttclient.h"
 #include "outbox.h"
 #include "recorder.h"
+#include "stopsignal.h"
 
 #include <algorithm>
 #include <chrono>
 #include <span>
-#include <thread>
 
 namespace bridge {
 
@@ -19,9 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 // Rows published and not yet acknowledged, at most.
 constexpr std::size_t Window = 1000;
-// How long one turn of the network waits at most (new rows end it at once):
-// how soon a stop is seen.
-constexpr int TurnMs = 5;
 constexpr auto ConnectTimeout = std::chrono::seconds(10);
 constexpr auto StopTimeout = std::chrono::seconds(3);
 constexpr int FirstDelaySeconds = 1;
@@ -74,6 +71,7 @@ MqttBridge::MqttBridge(Settings settings, Log log)
     handlers.failed = [this](const std::string& why) {
         log_("the journal cannot be written: " + why);
         failed_ = true;
+        failedWake_.signal();
     };
     recorder_ = std::make_unique<report::Recorder>(settings_.reportPort,
                                                    std::make_unique<journal::Journal>(journal_.path()),
@@ -89,33 +87,54 @@ void MqttBridge::libraryText(const std::string& gbk, std::int64_t timeMs)
     recorder_->libraryText(gbk, timeMs);
 }
 
-int MqttBridge::run(const std::function<bool()>& stopRequested)
+bool MqttBridge::ended(const net::StopSignal& stop) const
+{
+    return stop.requested() || failed_;
+}
+
+// Waits ms, less when a stop or a failure ends the wait.
+void MqttBridge::pause(const net::StopSignal& stop, int ms)
+{
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (auto now = Clock::now(); now < until && !ended(stop); now = Clock::now()) {
+        net::Waited waits[] = {{stop.handle()}, {failedWake_.handle()}};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        if (net::wait(waits, static_cast<int>(left)) < 0)
+            return;
+    }
+}
+
+int MqttBridge::run(const net::StopSignal& stop)
 {
     recorder_->start();
     log_("listening for reports on UDP port " + std::to_string(settings_.reportPort) + ", journal " + journal_.path() +
          (delivered_ < latest_ ? " (rows after " + std::to_string(delivered_) + " not delivered yet)" : ""));
     int delay = FirstDelaySeconds;
-    for (int attempts = 1; !stopRequested() && !failed_; ++attempts) {
+    std::string lastError;  // of the attempt before, said in full once
+    for (int attempts = 1; !ended(stop); ++attempts) {
         Session session;
         session.outbox = Outbox(delivered_);
-        const std::string error = attempt(session, stopRequested);
+        const std::string error = attempt(session, stop);
         if (error.empty()) {
             delay = FirstDelaySeconds;
             attempts = 0;
-            serve(session, stopRequested);
+            lastError.clear();
+            serve(session, stop);
             delivered_ = session.outbox.delivered();
-            if (stopRequested() || failed_) {
+            if (ended(stop)) {
                 stopCleanly(session);
                 break;
             }
             continue;  // lost: the next attempt at once, then with the delays
         }
-        if (stopRequested())
+        if (stop.requested())
             break;
-        log_(error + "; attempt " + std::to_string(attempts) + ", the next in " + std::to_string(delay) + " s");
-        const auto until = Clock::now() + std::chrono::seconds(delay);
-        while (Clock::now() < until && !stopRequested() && !failed_)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A reason that does not change (a broker certificate that fails the
+        // check, a broker away) is said once; later attempts only counted.
+        log_((error == lastError ? std::string("the same again") : error) + "; attempt " + std::to_string(attempts) +
+             ", the next in " + std::to_string(delay) + " s");
+        lastError = error;
+        pause(stop, delay * 1000);
         delay = std::min(delay * 2, LastDelaySeconds);
     }
     recorder_->stop();
@@ -124,7 +143,7 @@ int MqttBridge::run(const std::function<bool()>& stopRequested)
 }
 
 // One attempt to connect, up to the broker's answer: empty, or what failed.
-std::string MqttBridge::attempt(Session& session, const std::function<bool()>& stopRequested)
+std::string MqttBridge::attempt(Session& session, const net::StopSignal& stop)
 {
     const std::string broker = settings_.broker.text();
     MqttClient::Handlers handlers;
@@ -140,11 +159,13 @@ std::string MqttBridge::attempt(Session& session, const std::function<bool()>& s
     session.client = std::make_unique<MqttClient>(settings_, topic("status"), Offline, std::move(handlers));
     std::string error = session.client->connect();
     const auto deadline = Clock::now() + ConnectTimeout;
-    while (error.empty() && session.connack < 0 && !stopRequested()) {
-        if (Clock::now() > deadline)
+    const net::Handle wakes[] = {stop.handle(), failedWake_.handle()};
+    while (error.empty() && session.connack < 0 && !ended(stop)) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
             error = "no answer from the broker";
         else
-            error = session.client->loop(TurnMs * 10);
+            error = session.client->loop(static_cast<int>(left), wakes);
     }
     if (session.connack > 0)
         return "the broker " + broker + " refused the connection: " + MqttClient::answerText(session.connack);
@@ -160,14 +181,15 @@ std::string MqttBridge::attempt(Session& session, const std::function<bool()>& s
 
 // The connection's life: new rows out, acknowledgements and commands in,
 // until it is lost or a stop is asked for.
-void MqttBridge::serve(Session& session, const std::function<bool()>& stopRequested)
+void MqttBridge::serve(Session& session, const net::StopSignal& stop)
 {
-    while (!stopRequested() && !failed_) {
+    const net::Handle wakes[] = {recorder_->handle(), stop.handle(), failedWake_.handle()};
+    while (!ended(stop)) {
         // Drained before the rows are looked for: a commit after the look
         // leaves the handle readable and ends the next wait at once.
         recorder_->drain();
         fill(session);
-        const std::string error = session.client->loop(TurnMs, recorder_->handle());
+        const std::string error = session.client->loop(untilSaveMs(), wakes);
         delivered_ = session.outbox.delivered();
         saveDelivered(false);
         if (!error.empty()) {
@@ -223,12 +245,8 @@ void MqttBridge::command(Session& session, const std::string& topic, const std::
 {
     if (!doorOpener_ || topic != this->topic("door/open"))
         return;
-    std::string result;
-    if (retained)
-        result = R"({"error":"a retained command is not carried out: clear it from the broker"})";
-    else
-        result = doorOpener_->handle(payload);
-    log_("door-open command " + payload + ": " + result);
+    const std::string result = doorOpener_->handle(payload, retained);
+    log_("door-open command " + logExcerpt(payload) + ": " + logExcerpt(result));
     session.client->publish(this->topic("door/open/result"), result, 1, false);
 }
 
@@ -238,13 +256,24 @@ void MqttBridge::stopCleanly(Session& session)
 {
     session.offlineMid = session.client->publish(topic("status"), Offline, 1, true);
     const auto deadline = Clock::now() + StopTimeout;
-    while (session.offlineMid >= 0 && Clock::now() < deadline) {
-        if (!session.client->loop(TurnMs * 4).empty())
+    // The stop's handle stays readable: this wait is on the connection alone.
+    for (auto now = Clock::now(); session.offlineMid >= 0 && now < deadline; now = Clock::now()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        if (!session.client->loop(static_cast<int>(left)).empty())
             break;
     }
     delivered_ = session.outbox.delivered();
     session.client->disconnect();
     log_("stopped; delivered up to row " + std::to_string(delivered_));
+}
+
+// How long the wait may last before a delivered row's marker is due to be
+// saved; -1: none waits.
+int MqttBridge::untilSaveMs() const
+{
+    if (delivered_ == savedDelivered_)
+        return -1;
+    return static_cast<int>(std::max<std::int64_t>(0, SaveEveryMs - (steadyMs() - lastSaveMs_)));
 }
 
 void MqttBridge::saveDelivered(bool force)

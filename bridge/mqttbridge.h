@@ -2,12 +2,16 @@
 
 #include "journal.h"
 #include "settings.h"
+#include "socket.h"
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 
+namespace net {
+class StopSignal;
+}
 namespace report {
 class Recorder;
 }
@@ -43,10 +47,10 @@ public:
     MqttBridge(const MqttBridge&) = delete;
     MqttBridge& operator=(const MqttBridge&) = delete;
 
-    // Runs until stopRequested() says so (asked every few milliseconds), or
-    // until the journal fails. Returns the exit status: 0 after a stop, 1
-    // after a failure (logged).
-    int run(const std::function<bool()>& stopRequested);
+    // Runs until stop is requested, or until the journal fails, asleep
+    // whenever nothing comes in or is due (a stop's handle ends any wait).
+    // Returns the exit status: 0 after a stop, 1 after a failure (logged).
+    int run(const net::StopSignal& stop);
 
     // A text of the controller library (GBK) that came at timeMs, from any
     // thread: journaled, then published. Throws journal::JournalError.
@@ -57,8 +61,11 @@ public:
 
 private:
     struct Session;
-    std::string attempt(Session& session, const std::function<bool()>& stopRequested);
-    void serve(Session& session, const std::function<bool()>& stopRequested);
+    std::string attempt(Session& session, const net::StopSignal& stop);
+    void serve(Session& session, const net::StopSignal& stop);
+    bool ended(const net::StopSignal& stop) const;
+    void pause(const net::StopSignal& stop, int ms);
+    int untilSaveMs() const;
     void fill(Session& session);
     void command(Session& session, const std::string& topic, const std::string& payload, bool retained);
     void stopCleanly(Session& session);
@@ -71,6 +78,7 @@ private:
     std::unique_ptr<DoorOpener> doorOpener_;
     std::atomic<std::int64_t> latest_{0};
     std::atomic<bool> failed_{false};
+    net::WakeUp failedWake_;  // readable once failed_ is set: ends the waits
     std::int64_t delivered_ = 0;
     std::int64_t savedDelivered_ = 0;
     std::int64_t lastSaveMs_ = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <span>
@@ -20,6 +21,18 @@ constexpr int KeepAliveSeconds = 30;
 // Messages sent before the first acknowledgement is needed: the bridge keeps
 // its own window (see Bridge), the client library sends at once what it gets.
 constexpr unsigned ClientInFlight = 0;
+// How often the keep-alive is looked at (mosquitto_loop_misc) when nothing
+// else wakes the client: a ping that goes out this much after it was due
+// still reaches the broker well within the 1.5 keep-alive periods it waits
+// before it drops a silent client; a broker that stopped answering is noticed
+// this much later at most.
+constexpr std::int64_t MiscEveryMs = KeepAliveSeconds * 1000 / 6;
+
+std::int64_t steadyMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 void initLibrary()
 {
@@ -84,30 +97,30 @@ std::string MqttClient::connect()
 }
 
 // The library's own mosquitto_loop() also waits on a socket pair to which
-// every publish writes a byte, so that a turn follows each message; waiting
-// on the connection alone, a turn costs one wait and serves every
-// acknowledgement that has come in.
-std::string MqttClient::loop(int timeoutMs, net::Handle wake)
+// every publish writes a byte, so that a turn follows each message, and
+// wakes at least once a second; this wait is on the connection and the
+// caller's handles alone, and wakes for the keep-alive only every MiscEveryMs.
+std::string MqttClient::loop(int timeoutMs, std::span<const net::Handle> wakes)
 {
+    const int socket = mosquitto_socket(mosq_.get());
+    if (socket < 0)
+        return failure(MOSQ_ERR_NO_CONN);
+    std::vector<net::Waited> waits{{static_cast<net::Handle>(socket), mosquitto_want_write(mosq_.get())}};
+    for (const net::Handle wake : wakes)
+        waits.push_back({wake});
+    const std::int64_t untilMisc = std::max<std::int64_t>(0, nextMiscMs_ - steadyMs());
+    const int wait = static_cast<int>(timeoutMs < 0 ? untilMisc : std::min<std::int64_t>(timeoutMs, untilMisc));
+    if (net::wait(waits, wait) < 0)
+        return net::errorMessage(net::lastError());
     int rc = MOSQ_ERR_SUCCESS;
-    if (mosquitto_want_write(mosq_.get()))
+    if (waits[0].readable)
+        rc = mosquitto_loop_read(mosq_.get(), 1);
+    if (rc == MOSQ_ERR_SUCCESS && waits[0].writable)
         rc = mosquitto_loop_write(mosq_.get(), 1);
-    if (rc == MOSQ_ERR_SUCCESS) {
-        const int socket = mosquitto_socket(mosq_.get());
-        if (socket < 0)
-            return failure(MOSQ_ERR_NO_CONN);
-        const net::Handle handle = static_cast<net::Handle>(socket);
-        std::vector<bool> ready;
-        // Writes still waiting for room are tried again soon.
-        const int wait = mosquitto_want_write(mosq_.get()) ? std::min(timeoutMs, 1) : timeoutMs;
-        const int readable = net::waitReadable(std::span(&handle, 1), wake, wait, ready);
-        if (readable > 0)
-            rc = mosquitto_loop_read(mosq_.get(), 1);
-        else if (readable < 0)
-            return net::errorMessage(net::lastError());
-    }
-    if (rc == MOSQ_ERR_SUCCESS)
+    if (rc == MOSQ_ERR_SUCCESS && steadyMs() >= nextMiscMs_) {
         rc = mosquitto_loop_misc(mosq_.get());
+        nextMiscMs_ = steadyMs() + MiscEveryMs;
+    }
     return rc == MOSQ_ERR_SUCCESS ? std::string() : failure(rc);
 }
 

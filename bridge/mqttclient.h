@@ -4,7 +4,9 @@
 #include "socket.h"
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 struct mosquitto;
@@ -36,9 +38,11 @@ public:
     // Opens the connection and sends the request to connect; the broker's
     // answer comes to Handlers::connected from loop(). Empty, or what failed.
     std::string connect();
-    // Serves the connection for up to timeoutMs, less when wake becomes
-    // readable (new rows to publish). Empty, or why the connection is gone.
-    std::string loop(int timeoutMs, net::Handle wake = net::InvalidHandle);
+    // Serves the connection: sleeps until the broker sends, output waiting
+    // has room, one of wakes is readable (new rows, a stop), the keep-alive
+    // needs a look, or timeoutMs has passed (-1: no limit of its own), then
+    // does what that asks. Empty, or why the connection is gone.
+    std::string loop(int timeoutMs, std::span<const net::Handle> wakes = {});
     // The message's number, or -1 (the connection is gone).
     int publish(const std::string& topic, const std::string& payload, int qos, bool retain);
     bool subscribe(const std::string& topic, int qos);
@@ -61,6 +65,7 @@ private:
     };
     std::unique_ptr<mosquitto, Destroy> mosq_;
     std::string libraryError_;  // the last error the client library logged (TLS)
+    std::int64_t nextMiscMs_ = 0;  // when the keep-alive is looked at next (steady clock)
 };
 
 }  // namespace bridge

@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include "cafile.h"
+
 #include "socket.h"
 
 #include <charconv>
@@ -140,6 +142,8 @@ Settings makeSettings(const Values& flags, const Values& file)
     }
     if (!settings.caFile.empty() && !settings.broker.tls)
         throw SettingsError("ca-file given for a broker without TLS: use mqtts://");
+    if (!settings.caFile.empty())
+        checkCaFile(settings.caFile);  // here, before anything starts, not at the first connect
 #ifdef QMTAV_TLS_NEEDS_CA_FILE
     // This build's TLS library reads no certificate store of the system's.
     if (settings.broker.tls && settings.caFile.empty())

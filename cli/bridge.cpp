@@ -47,7 +47,7 @@ int runWithLibrary(bridge::MqttBridge& bridge, const net::StopSignal& stop)
     });
     ControllerLibrary library(loaded.entries(), AgentCallback, [&texts] { texts.flush(); });
     ServiceSession service(library, [&texts](const std::string& answer) { texts.post({wallclock::nowMs(), answer}); });
-    const int status = bridge.run([&stop] { return stop.requested(); });
+    const int status = bridge.run(stop);
     service.stop();
     return journalFailed ? ExitFailure : status;
 }
@@ -75,7 +75,7 @@ int runBridge(const Options& o)
     try {
         bridge::MqttBridge bridge(settings, [](const std::string& line) { printError("bridge: " + line); });
         if (!settings.agent)
-            return bridge.run([&stop] { return stop.requested(); });
+            return bridge.run(stop);
         return runWithLibrary(bridge, stop);
     } catch (const report::BindError& e) {
         return fail("UDP port " + std::to_string(e.port()) + " cannot be listened on: " + net::errorMessage(e.error()));

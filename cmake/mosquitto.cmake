@@ -17,10 +17,19 @@ else()
   find_library(MOSQUITTO_LIBRARY mosquitto)
 endif()
 
-if(MOSQUITTO_INCLUDE_DIR AND MOSQUITTO_LIBRARY)
+if(NOT WIN32 AND MOSQUITTO_LIBRARY)
+  # The TLS library under libmosquitto: the bridge reads a ca-file with it
+  # before it starts (Windows: the static one below).
+  find_package(OpenSSL COMPONENTS Crypto)
+endif()
+
+if(MOSQUITTO_INCLUDE_DIR AND MOSQUITTO_LIBRARY AND (WIN32 OR OpenSSL_FOUND))
   add_library(mosquitto_client INTERFACE IMPORTED)
   target_include_directories(mosquitto_client SYSTEM INTERFACE ${MOSQUITTO_INCLUDE_DIR})
   target_link_libraries(mosquitto_client INTERFACE ${MOSQUITTO_LIBRARY})
+  if(NOT WIN32)
+    target_link_libraries(mosquitto_client INTERFACE OpenSSL::Crypto)
+  endif()
   if(WIN32)
     # Its OpenSSL, built here, reads no certificate store of Windows': a
     # broker's certificate authority must be named (ca-file).
@@ -33,7 +42,7 @@ else()
     message(STATUS "No libmosquitto for Windows (scripts/mosquitto-windows.sh x64 or x86 builds it): "
                    "building without the MQTT bridge")
   else()
-    message(STATUS "No libmosquitto: building without the MQTT bridge")
+    message(STATUS "No libmosquitto, or no OpenSSL (libssl-dev): building without the MQTT bridge")
   endif()
 endif()
 option(QMTAV_BRIDGE "Build the MQTT bridge where libmosquitto is found" ON)

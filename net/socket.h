@@ -96,6 +96,19 @@ int receiveWaiting(Handle h, std::uint8_t* buffer, std::size_t slot, std::span<R
 int waitReadable(std::span<const Handle> sockets, Handle wake, int timeoutMs,
                  std::vector<bool>& ready, bool* woken = nullptr);
 
+// One handle of a wait(): waited on until readable (or closed, or failed:
+// the next read says which), and also until writable when `write` is set
+// (a connection with output waiting for room). An invalid handle is left out.
+struct Waited {
+    Handle handle = InvalidHandle;
+    bool write = false;
+    bool readable = false;  // the answer
+    bool writable = false;  // the answer
+};
+// Waits until one of the handles is ready as asked, for at most timeoutMs
+// (-1: for as long as it takes). Returns how many are ready, or -1 on error.
+int wait(std::span<Waited> handles, int timeoutMs);
+
 // Owns one socket and closes it when it goes.
 class Socket {
 public:

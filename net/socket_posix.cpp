@@ -216,6 +216,29 @@ int waitReadable(std::span<const Handle> sockets, Handle wake, int timeoutMs,
     return count;
 }
 
+int wait(std::span<Waited> handles, int timeoutMs)
+{
+    std::vector<pollfd> fds;
+    for (Waited& w : handles) {
+        w.readable = w.writable = false;
+        // poll() passes over a negative descriptor: the indexes stay aligned.
+        fds.push_back({w.handle, static_cast<short>(POLLIN | (w.write ? POLLOUT : 0)), 0});
+    }
+    int r;
+    do {
+        r = ::poll(fds.data(), fds.size(), timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return failed(-1);
+    int count = 0;
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        handles[i].readable = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+        handles[i].writable = (fds[i].revents & POLLOUT) != 0;
+        count += handles[i].readable || handles[i].writable;
+    }
+    return count;
+}
+
 // A pipe: nothing but this program can write to it.
 WakeUp::WakeUp()
 {

@@ -230,6 +230,35 @@ int waitReadable(std::span<const Handle> sockets, Handle wake, int timeoutMs,
     return count;
 }
 
+int wait(std::span<Waited> handles, int timeoutMs)
+{
+    // WSAPoll takes no invalid socket: those are left out, `at` maps back.
+    std::vector<WSAPOLLFD> fds;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        handles[i].readable = handles[i].writable = false;
+        if (handles[i].handle == InvalidHandle)
+            continue;
+        fds.push_back({raw(handles[i].handle), static_cast<SHORT>(POLLRDNORM | (handles[i].write ? POLLWRNORM : 0)), 0});
+        at.push_back(i);
+    }
+    if (fds.empty()) {
+        ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));  // WSAPoll refuses an empty set
+        return 0;
+    }
+    const int r = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs < 0 ? -1 : timeoutMs);
+    if (r == SOCKET_ERROR)
+        return failed(-1);
+    int count = 0;
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+        Waited& w = handles[at[k]];
+        w.readable = (fds[k].revents & (POLLRDNORM | POLLERR | POLLHUP)) != 0;
+        w.writable = (fds[k].revents & POLLWRNORM) != 0;
+        count += w.readable || w.writable;
+    }
+    return count;
+}
+
 // Windows has no pipe that a socket wait can hold, so the wake-up is a pair
 // of loopback datagram sockets, and signal() sends the reader one byte from
 // the writer. Each is bound for its own use alone (no other socket may share

@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -29,6 +30,20 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+std::int64_t voluntaryWakeUps(pid_t pid)
+{
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    std::int64_t sum = -1;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::istringstream status(readFile((task.path() / "status").string()));
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                sum = std::max<std::int64_t>(sum, 0) + std::stoll(line.substr(line.find(':') + 1));
+    }
+    return sum;
 }
 
 std::string readFile(const std::string& path)

@@ -53,6 +53,7 @@ public:
     // Waits for the end; the exit status, or nothing when it did not end in time.
     std::optional<int> wait(std::chrono::milliseconds limit);
     const std::string& outputPath() const { return outputPath_; }
+    pid_t pid() const { return pid_; }
     std::string output() const { return readFile(outputPath_); }
 
 private:
@@ -122,6 +123,11 @@ private:
     std::vector<Message> messages_;
     bool subscribed_ = false;
 };
+
+// How often a process has gone to sleep of its own accord: the
+// voluntary_ctxt_switches of /proc/PID/task/*/status summed over its threads
+// (each wait that blocks is one). -1 when /proc cannot tell (not Linux).
+std::int64_t voluntaryWakeUps(pid_t pid);
 
 // A free UDP port on 127.0.0.1 (free when asked).
 int freeUdpPort();

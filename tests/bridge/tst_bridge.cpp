@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace fixtures;
@@ -201,6 +202,48 @@ TEST(Bridge, ReportsArriveAsJsonInOrderAndHistoryStaysBehind)
     // The journal holds every datagram, reports and status ones.
     journal::Journal journal(dir.file("journal.sqlite"));
     EXPECT_EQ(journal.lastId(), 3 + Count + Count / 100);
+}
+
+// At rest the bridge sleeps: connected, with nothing arriving, it wakes for
+// the keep-alive's look every few seconds and little else, where a loop that
+// polls every 5 ms wakes about a thousand times in 5 s. The bound is many
+// times what a sleeping bridge needs (the report's tail: its acknowledgement
+// and the saved marker, and a few keep-alive looks) and still far below any
+// polling; only voluntary sleeps count, so a busy machine that preempts the
+// program adds nothing. The keep-alive still goes out and is answered, and a
+// report after the rest still goes out.
+TEST(Bridge, AsleepAtRestYetKeptAlive)
+{
+    NEED_BROKER();
+    ScratchDir dir;
+    Broker broker(dir, {});
+    Subscriber subscriber(broker.port(), Topic + "/reports");
+    ASSERT_TRUE(waitFor([&] { return subscriber.subscribed(); }, 10s));
+    const int udpPort = freeUdpPort();
+    BridgeProgram bridge(dir, broker.url(), udpPort, {}, "idle");
+    ASSERT_TRUE(bridge.logs("connected to")) << bridge.log();
+    Sender sender;
+    sender.send(udpPort, "before the rest");
+    ASSERT_TRUE(waitFor([&] { return subscriber.count(Topic + "/reports") >= 1; }, 20s)) << bridge.log();
+
+    const std::int64_t before = voluntaryWakeUps(bridge.process->pid());
+    if (before < 0)
+        GTEST_SKIP() << "/proc/PID/task/*/status is not readable here";
+    std::this_thread::sleep_for(5s);  // the span measured, not a wait for something
+    const std::int64_t wakeUps = voluntaryWakeUps(bridge.process->pid()) - before;
+    EXPECT_LT(wakeUps, 60) << "wake-ups in 5 s at rest";
+    RecordProperty("wake_ups_in_5s", static_cast<int>(wakeUps));
+
+    // The client's keep-alive is 30 s: its ping comes within that and the
+    // bridge's few seconds of lateness; 60 s leave room for a slow machine.
+    ASSERT_TRUE(waitFor([&] { return broker.log().find("Received PINGREQ from test-idle") != std::string::npos; },
+                        60s)) << bridge.log();
+    sender.send(udpPort, "after the rest");
+    ASSERT_TRUE(waitFor([&] { return subscriber.count(Topic + "/reports") >= 2; }, 20s)) << bridge.log();
+    EXPECT_NE(subscriber.messages().back().payload.find("after the rest"), std::string::npos);
+    EXPECT_EQ(bridge.log().find("lost the broker"), std::string::npos) << bridge.log();
+    bridge.process->signal(SIGTERM);
+    EXPECT_EQ(bridge.process->wait(10s), 0) << bridge.log();
 }
 
 TEST(Bridge, BrokerAwayForSecondsMidStream)
@@ -429,6 +472,19 @@ TEST(Bridge, DoorOpenCommandOnlyToTheTargetsAllowed)
         }
     }
 
+    // A command of 100 kB: carried out, and logged in one short line with its size.
+    const std::string big = R"({"request":"big","pad":")" + std::string(100000, 'x') + "\"}";
+    ASSERT_TRUE(subscriber.publish(Topic + "/door/open", big));
+    ASSERT_TRUE(waitFor([&] { return subscriber.count(Topic + "/door/open/result") > rows.size(); }, 10s));
+    EXPECT_EQ(json::parse(subscriber.messages(Topic + "/door/open/result").back().payload).value("sent", 0), 36);
+    EXPECT_EQ(controller.take(2000ms).value_or("(nothing)"), frameBytes);
+    ASSERT_TRUE(bridge.logs("door-open command {\"request\":\"big\"")) << bridge.log().substr(0, 2000);
+    const std::string log = bridge.log();
+    const auto line = log.find("door-open command {\"request\":\"big\"");
+    const std::string bigLine = log.substr(line, log.find('\n', line) - line);
+    EXPECT_LT(bigLine.size(), 1000u) << bigLine.substr(0, 2000);
+    EXPECT_NE(bigLine.find("(" + std::to_string(big.size()) + " bytes)"), std::string::npos) << bigLine;
+
     // A command kept retained on the broker would open the door at every
     // reconnect: one that comes from the broker's store is refused.
     bridge.process->signal(SIGTERM);
@@ -437,10 +493,11 @@ TEST(Bridge, DoorOpenCommandOnlyToTheTargetsAllowed)
     ASSERT_TRUE(waitFor([&] { return broker.log().find("Received PUBLISH from watcher (d0, q1, r1") != std::string::npos; },
                         10s)) << broker.log();
     BridgeProgram again(dir, broker.url(), freeUdpPort(), {"--allow-door-open", target}, "again");
-    ASSERT_TRUE(waitFor([&] { return subscriber.count(Topic + "/door/open/result") > rows.size(); }, 10s))
+    ASSERT_TRUE(waitFor([&] { return subscriber.count(Topic + "/door/open/result") > rows.size() + 1; }, 10s))
         << again.log();
     const json refused = json::parse(subscriber.messages(Topic + "/door/open/result").back().payload);
     EXPECT_NE(refused.value("error", "").find("retained"), std::string::npos) << refused.dump();
+    EXPECT_EQ(refused.value("request", ""), "kept") << refused.dump();
     EXPECT_FALSE(controller.take(500ms).has_value());
     subscriber.publish(Topic + "/door/open", "", true);  // cleared
 }
@@ -511,6 +568,10 @@ TEST(Bridge, Tls)
         ASSERT_TRUE(untrusting.logs("attempt 1,")) << untrusting.log();
         EXPECT_NE(untrusting.log().find("certificate verify failed"), std::string::npos) << untrusting.log();
         EXPECT_EQ(untrusting.log().find("connected to"), std::string::npos) << untrusting.log();
+        // Tried again after its delay, the reason not said again.
+        ASSERT_TRUE(untrusting.logs("the same again; attempt 2,")) << untrusting.log();
+        const std::string log = untrusting.log();
+        EXPECT_EQ(log.find("certificate verify failed"), log.rfind("certificate verify failed")) << log;
     }
 
     const int udpPort = freeUdpPort();
@@ -557,6 +618,38 @@ TEST(Bridge, UsageAndStartFailures)
         EXPECT_EQ(output.rfind("qm-tav-r8: ", 0), 0u) << output;
         EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
         EXPECT_NE(output.find(row.error), std::string::npos) << output;
+    }
+}
+
+// A ca-file the TLS library cannot use is a settings error, said before the
+// report port is listened on (it is held here: listening first would fail
+// with 1 on that), in one line naming the file and why.
+TEST(Bridge, UnusableCaFileIsASettingsError)
+{
+    ScratchDir dir;
+    Catcher busy;
+    const std::string openssl = "cd " + dir.path() + " && openssl genpkey -algorithm ed25519 -out key.pem >openssl.log 2>&1";
+    if (std::system(openssl.c_str()) != 0)
+        GTEST_SKIP() << "openssl cannot make a key (Debian package openssl): " << readFile(dir.file("openssl.log"));
+    writeFile(dir.file("garbage.pem"), "not a certificate\n");
+    writeFile(dir.file("broken.pem"), "-----BEGIN CERTIFICATE-----\nAAAA!!!!\n-----END CERTIFICATE-----\n");
+    ::mkdir(dir.file("folder").c_str(), 0700);
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {dir.file("missing.pem"), "No such file or directory"},
+        {dir.file("folder"), "Is a directory"},
+        {dir.file("key.pem"), "no certificate in it"},
+        {dir.file("garbage.pem"), "no certificate in it"},
+        {dir.file("broken.pem"), "the certificates cannot be read: "},
+    };
+    for (const auto& [file, why] : rows) {
+        std::remove(dir.file("out.log").c_str());
+        Process program({QMTAV_CLI_PROGRAM, "bridge", "--broker", "mqtts://127.0.0.1:1", "--ca-file", file, "--port",
+                         std::to_string(busy.port()), "--journal", dir.file("journal.sqlite")},
+                        dir.file("out.log"));
+        EXPECT_EQ(program.wait(10s), 2) << program.output();
+        const std::string output = program.output();
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+        EXPECT_NE(output.find("ca-file " + file + ": " + why), std::string::npos) << output;
     }
 }
 

@@ -221,6 +221,12 @@ TEST(DoorOpener, SendsOnlyToTheTargetsAllowed)
          "is not one of 1 to 65535"},
         {R"({"port":")" + std::to_string(second.port() - 65536) + "\"}", nullptr, "is not one of 1 to 65535"},
         {R"({"port":0})", nullptr, "port 0 is not one of 1 to 65535"},
+        // A whole number written with a fraction of zero is that number.
+        {R"({"port":)" + secondPort + ".0}", &second, ""},
+        {R"({"port":)" + secondPort + "e0}", &second, ""},
+        {R"({"port":)" + secondPort + ".5}", nullptr, ".5 is not a whole number"},
+        {R"({"port":0.0})", nullptr, "port 0 is not one of 1 to 65535"},
+        {R"({"port":1e300})", nullptr, "\"port\": "},
         {R"({"port":""})", nullptr, "an empty port"},
         {R"({"port":[1]})", nullptr, "neither a number nor a text"},
         {R"(["ip"])", nullptr, "not a JSON object"},
@@ -252,4 +258,53 @@ TEST(DoorOpener, SendsOnlyToTheTargetsAllowed)
     EXPECT_TRUE(first.take(2000ms).has_value());
     EXPECT_TRUE(first.take(2000ms).has_value());
     EXPECT_FALSE(first.take(0ms).has_value());
+}
+
+// A command the broker kept (retained) is answered, never carried out,
+// whatever it asks for; the answer still says which request it was.
+TEST(DoorOpener, RetainedCommandRefusedWithItsRequest)
+{
+    Catcher controller;
+    door::AllowList allowed;
+    allowed.add(bridge::parseDoorTarget("127.0.0.1:" + std::to_string(controller.port())));
+    bridge::DoorOpener opener(allowed);
+    struct Row {
+        std::string command;
+        nlohmann::json request;  // null: none in the answer
+    };
+    for (const Row& row : {Row{R"({"request":"kept"})", "kept"}, Row{R"({"request":{"n":1},"port":1})", {{"n", 1}}},
+                           Row{R"({})", nullptr}, Row{"open the door", nullptr}}) {
+        const auto result = nlohmann::json::parse(opener.handle(row.command, true));
+        EXPECT_NE(result.value("error", "").find("a retained command is not carried out"), std::string::npos)
+            << row.command << " -> " << result.dump();
+        EXPECT_FALSE(result.contains("sent")) << row.command;
+        EXPECT_EQ(result.contains("request"), !row.request.is_null()) << result.dump();
+        if (!row.request.is_null()) {
+            EXPECT_EQ(result["request"], row.request) << result.dump();
+        }
+    }
+    EXPECT_FALSE(controller.take(200ms).has_value());
+}
+
+TEST(DoorOpener, LogExcerptIsOneShortLine)
+{
+    const std::string big = "{\"request\":\"" + std::string(100000, 'x') + "\"}";
+    const std::string chinese = "门已打开";  // 3 bytes a character
+    struct Row {
+        std::string text;
+        std::size_t max;
+        std::string shown;
+    };
+    const std::vector<Row> rows = {
+        {"{\"request\":1}", 200, "{\"request\":1}"},
+        {"a\nb\r\tc", 200, "a b  c"},
+        {big, 200, big.substr(0, 200) + "... (" + std::to_string(big.size()) + " bytes)"},
+        {chinese, 4, "门... (12 bytes)"},  // not half of the second character
+        {chinese, 6, "门已... (12 bytes)"},
+        {chinese, 12, chinese},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(bridge::logExcerpt(row.text, row.max), row.shown);
+    }
+    EXPECT_LT(bridge::logExcerpt(big).size(), 300u);
 }
