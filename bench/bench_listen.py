@@ -10,8 +10,9 @@ Receivers, each a process of its own, measured in the same run:
   journal    qm-tav-r8 listen --format jsonl --journal <temp> > /dev/null
 With BEFORE_DIR (a build of another version), its listen and journal run
 too, in turns with this build's, as listen-b and journal-b.
-CPU is the receiver's user + system time (wait4), less what an idle run of
-the same receiver costs, per datagram received. Lost datagrams are the ones
+CPU is the receiver's time on the processors, every thread, to the
+nanosecond (/proc/PID/task/*/schedstat, read before it is stopped), less what
+an idle run of the same receiver costs, per datagram received. Lost datagrams are the ones
 the system dropped at the receiver's full queue (RcvbufErrors in this
 namespace's /proc/net/snmp), and for the journal also the rows missing.
 Sends only to 127.0.0.1, through report-sender; run it in a namespace of its
@@ -53,6 +54,19 @@ def wait_ready(proc):
         time.sleep(0.005)
 
 
+def schedstat_seconds(pid):
+    """The CPU time of every thread of the process so far, to the
+    nanosecond: the first field of /proc/PID/task/*/schedstat."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return total / 1e9
+
+
 def run_receiver(kind, build, count, rate, tmp):
     """Starts the receiver, sends count datagrams at rate, ends it; returns (cpu seconds, rows or None)."""
     run_receiver.runs += 1
@@ -74,12 +88,13 @@ def run_receiver(kind, build, count, rate, tmp):
         # "sender: N sent, F failed, T s, R/s"
         run_receiver.achieved = float(sender.stderr.split()[-1].rstrip(b"/s"))
     time.sleep(0.3)  # the last ones drained
+    cpu = schedstat_seconds(proc.pid)  # before the stop: its cost is not the datagrams'
     if kind == "floor":
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.sendto(b"end", ("127.0.0.1", PORT))
     else:
         proc.send_signal(signal.SIGTERM)
-    _, status, usage = os.wait4(proc.pid, 0)
+    _, status, _ = os.wait4(proc.pid, 0)
     if proc.stdout:
         proc.stdout.close()
     proc.returncode = status
@@ -88,7 +103,7 @@ def run_receiver(kind, build, count, rate, tmp):
         db = sqlite3.connect(journal)
         rows = db.execute("SELECT count(*) FROM entry").fetchone()[0]
         db.close()
-    return usage.ru_utime + usage.ru_stime, rows
+    return cpu, rows
 
 
 run_receiver.runs = 0

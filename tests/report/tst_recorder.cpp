@@ -149,12 +149,15 @@ void datagramsInOrderAfterCommit()
         CHECK(rows[i].kind == journal::Kind::Datagram);
         CHECK(rows[i].timeMs > 1'600'000'000'000);
     }
-    // Drained, the handle waits again until the next commit.
-    recorder.drain();
+    // Drained, the handle waits again until the next commit. (The signal of
+    // the last batch comes just after its handler: drained until it has.)
+    do
+        recorder.drain();
+    while (readable(recorder.handle(), 100));
     CHECK(!readable(recorder.handle(), 0));
     sender.send(port, "one more");
+    CHECK(seen.waitFor(Count + 1, 2000ms));
     CHECK(readable(recorder.handle(), 2000));
-    CHECK(seen.waitFor(Count + 1, 0ms));
     recorder.stop();
     CHECK_EQ(seen.failure(), "");
 }
