@@ -337,6 +337,9 @@ TEST(Bridge, SharedJournalOwnRowsUnlessAll)
         BridgeProgram bridge(dir, broker.url(), bridgePort, more);
         ASSERT_TRUE(waitFor([&] { return lastStatusIs(subscriber, "online"); }, 20s)) << bridge.log();
 
+        // listen takes what comes once its port is bound; before, nothing would.
+        ASSERT_TRUE(waitFor([&] { return !net::openBound({0, net::toNetworkPort(listenPort)}).valid(); }, 20s))
+            << listen.output();
         Sender sender;
         sendReports(sender, listenPort, 0, 5);     // listen's
         ASSERT_TRUE(waitFor([&] { return listen.output().find(reportText(4)) != std::string::npos; }, 20s))
