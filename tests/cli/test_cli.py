@@ -625,28 +625,24 @@ class JournalUnderStress(Case):
         than SQLite's 10 s wait) while reports arrive: every one is kept,
         printed once it is written, and the lock and its end are said."""
         port = free_port()
-        li = Listener(port, "--journal", self.journal, "--format", "jsonl", env=self.env)
+        held = [b"held %d" % n for n in range(300)]
+        sent = [b"before"] + held + [b"after"]
+        # It ends by itself after the last line (Wine ends a program that
+        # is sent a signal at once).
+        li = Listener(port, "--journal", self.journal, "--format", "jsonl", "--count", str(len(sent)), env=self.env)
         send(port, [b"before"])
         li.wait_lines(1)
         holder = sqlite3.connect(self.journal, timeout=10, isolation_level=None)
         self.addCleanup(holder.close)
         holder.execute("BEGIN EXCLUSIVE")
-        sent = [b"before"]
-        end = time.monotonic() + 15
-        n = 0
-        while time.monotonic() < end:  # 15 s, 20 datagrams a second
-            batch = [b"held %d" % (n + i) for i in range(10)]
-            send(port, batch)
-            sent += batch
-            n += len(batch)
+        for n in range(0, len(held), 10):  # 15 s, 20 datagrams a second
+            send(port, held[n:n + 10])
             time.sleep(0.5)
         self.assertEqual(li.count(), 1, "nothing is printed before it is written")
         holder.execute("COMMIT")
-        li.wait_lines(len(sent), seconds=30)
+        li.wait_lines(len(sent) - 1, seconds=30)
         send(port, [b"after"])
-        sent.append(b"after")
-        li.wait_lines(len(sent))
-        status, lines, err = li.stop()
+        status, lines, err = li.finish()
         self.assertEqual(status, 0, err)
         self.assertEqual([bytes.fromhex(json.loads(line)["hex"]) for line in lines], sent)
         self.assertEqual([bytes.fromhex(row["hex"]) for row in self.events_json()], sent)
