@@ -71,11 +71,12 @@ MqttBridge::MqttBridge(Settings settings, Log log)
     handlers.failed = [this](const std::string& why) {
         log_("the journal cannot be written: " + why);
         failed_ = true;
-        failedWake_.signal();
+        failedWake_->signal();
     };
     recorder_ = std::make_unique<report::Recorder>(settings_.reportPort,
                                                    std::make_unique<journal::Journal>(journal_.path()),
                                                    std::move(handlers), Writer);
+    failedWake_ = std::make_unique<net::WakeUp>();
     if (!settings_.doorTargets.empty())
         doorOpener_ = std::make_unique<DoorOpener>(settings_.doorTargets);
 }
@@ -97,7 +98,7 @@ void MqttBridge::pause(const net::StopSignal& stop, int ms)
 {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     for (auto now = Clock::now(); now < until && !ended(stop); now = Clock::now()) {
-        net::Waited waits[] = {{stop.handle()}, {failedWake_.handle()}};
+        net::Waited waits[] = {{stop.handle()}, {failedWake_->handle()}};
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
         if (net::wait(waits, static_cast<int>(left)) < 0)
             return;
@@ -159,7 +160,7 @@ std::string MqttBridge::attempt(Session& session, const net::StopSignal& stop)
     session.client = std::make_unique<MqttClient>(settings_, topic("status"), Offline, std::move(handlers));
     std::string error = session.client->connect();
     const auto deadline = Clock::now() + ConnectTimeout;
-    const net::Handle wakes[] = {stop.handle(), failedWake_.handle()};
+    const net::Handle wakes[] = {stop.handle(), failedWake_->handle()};
     while (error.empty() && session.connack < 0 && !ended(stop)) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
@@ -183,7 +184,7 @@ std::string MqttBridge::attempt(Session& session, const net::StopSignal& stop)
 // until it is lost or a stop is asked for.
 void MqttBridge::serve(Session& session, const net::StopSignal& stop)
 {
-    const net::Handle wakes[] = {recorder_->handle(), stop.handle(), failedWake_.handle()};
+    const net::Handle wakes[] = {recorder_->handle(), stop.handle(), failedWake_->handle()};
     while (!ended(stop)) {
         // Drained before the rows are looked for: a commit after the look
         // leaves the handle readable and ends the next wait at once.

@@ -78,7 +78,10 @@ private:
     std::unique_ptr<DoorOpener> doorOpener_;
     std::atomic<std::int64_t> latest_{0};
     std::atomic<bool> failed_{false};
-    net::WakeUp failedWake_;  // readable once failed_ is set: ends the waits
+    // Readable once failed_ is set: ends the waits. Made after the report
+    // port is bound (on Windows a wake-up is a pair of loopback sockets,
+    // which could take it); the recorder, which signals it, goes first.
+    std::unique_ptr<net::WakeUp> failedWake_;
     std::int64_t delivered_ = 0;
     std::int64_t savedDelivered_ = 0;
     std::int64_t lastSaveMs_ = 0;

@@ -39,12 +39,23 @@ BindError::BindError(int port, int error)
 {
 }
 
-Recorder::Recorder(int port, std::unique_ptr<journal::Journal> journal, Handlers handlers, std::string writer)
-    : journal_(std::move(journal)), handlers_(std::move(handlers)), writer_(std::move(writer))
+namespace {
+
+// The report port, bound before anything else of the recorder is made: on
+// Windows a wake-up is a pair of loopback sockets, which could take it.
+net::Socket bound(int port)
 {
-    socket_ = net::openBound({0, net::toNetworkPort(port)});
-    if (!socket_.valid())
+    net::Socket socket = net::openBound({0, net::toNetworkPort(port)});
+    if (!socket.valid())
         throw BindError(port, net::lastError());
+    return socket;
+}
+
+}  // namespace
+
+Recorder::Recorder(int port, std::unique_ptr<journal::Journal> journal, Handlers handlers, std::string writer)
+    : journal_(std::move(journal)), handlers_(std::move(handlers)), writer_(std::move(writer)), socket_(bound(port))
+{
     net::setReceiveBuffer(socket_.get(), ReceiveQueue);
     buffer_.resize(Batch * DatagramLimit);
     received_.resize(Batch);

@@ -104,7 +104,7 @@ private:
     std::unique_ptr<journal::Journal> journal_;
     Handlers handlers_;
     std::string writer_;
-    net::Socket socket_;
+    net::Socket socket_;  // before the wake-ups: bound first
     net::WakeUp wake_;  // a stop, or a library text queued
     net::WakeUp committedSignal_;
     std::mutex writeLock_;  // one commit and its hand-over at a time

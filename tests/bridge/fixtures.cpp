@@ -273,12 +273,19 @@ bool Subscriber::subscribed() const
     return subscribed_;
 }
 
+// Below the systems' ranges of ports given out for the asking (Linux from
+// 32768, Windows from 49152): a port freed here is not taken at once by a
+// socket that the program under test opens for itself (on Windows its
+// wake-ups are loopback sockets).
 int freeUdpPort()
 {
-    net::Socket socket = net::openBound({net::loopbackAddress(), 0});
-    net::Endpoint local;
-    net::localEndpoint(socket.get(), local);
-    return net::fromNetworkPort(local.port);
+    static std::mt19937 random(std::random_device{}());
+    for (int tries = 0; tries < 1000; ++tries) {
+        const int port = 20000 + static_cast<int>(random() % 12000);
+        if (net::openBound({0, net::toNetworkPort(port)}).valid())
+            return port;
+    }
+    return 0;
 }
 
 Sender::Sender() : h_(net::openDatagram(0)) {}

@@ -13,6 +13,7 @@ import csv
 import io
 import json
 import os
+import random
 import re
 import signal
 import socket
@@ -41,9 +42,19 @@ def run(*args, env=None, timeout=DEADLINE):
 
 
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("0.0.0.0", 0))
-        return s.getsockname()[1]
+    """A free port below the systems' ranges of ports given out for the
+    asking (Linux from 32768, Windows from 49152): one freed here is not
+    taken at once by a socket the program opens for itself (on Windows its
+    wake-ups are loopback sockets)."""
+    for _ in range(1000):
+        port = random.randrange(20000, 32000)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                s.bind(("0.0.0.0", port))
+                return port
+            except OSError:
+                pass
+    raise AssertionError("no free UDP port")
 
 
 def port_taken(port):
