@@ -44,6 +44,15 @@ def wait_until(condition, seconds, what):
     raise AssertionError("timed out waiting for " + what)
 
 
+def udp_port_free(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("0.0.0.0", port))
+            return True
+        except OSError:
+            return False
+
+
 def free_udp_port():
     """A free port below the systems' ranges of ports given out for the
     asking (Linux from 32768, Windows from 49152): one freed here is not
@@ -51,12 +60,8 @@ def free_udp_port():
     wake-ups are loopback sockets)."""
     for _ in range(1000):
         port = random.randrange(20000, 32000)
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            try:
-                s.bind(("0.0.0.0", port))
-                return port
-            except OSError:
-                pass
+        if udp_port_free(port):
+            return port
     raise AssertionError("no free UDP port")
 
 
@@ -255,6 +260,9 @@ class Reports(Case):
         wait_until(lambda: watcher.payloads("status")[-1:] == ["offline"], 20, "the last will")
 
         # Started again on the same journal: the rest, after what was delivered.
+        # (Once the killed one's port is free: Wine's server lets go of a
+        # killed program's sockets a moment after it.)
+        wait_until(lambda: udp_port_free(port), 20, "the killed bridge's port freed")
         again = self.bridge(broker.url(), port, name="again")
         again.wait_log("connected to")
         send_reports(port, 150, 200)
