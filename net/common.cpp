@@ -64,6 +64,27 @@ std::uint32_t loopbackAddress()
     return address;
 }
 
+int waitReadable(std::span<const Handle> sockets, Handle wake, int timeoutMs, std::vector<bool>& ready, bool* woken)
+{
+    std::vector<Waited> waits;
+    waits.reserve(sockets.size() + 1);
+    for (const Handle h : sockets)
+        waits.push_back({h});
+    waits.push_back({wake});  // left out when invalid
+    const int r = wait(waits, timeoutMs);
+    ready.assign(sockets.size(), false);
+    if (woken)
+        *woken = r > 0 && waits.back().readable;
+    if (r < 0)
+        return -1;
+    int count = 0;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        ready[i] = waits[i].readable;
+        count += ready[i];
+    }
+    return count;
+}
+
 Socket openBound(Endpoint local)
 {
     Socket s(openDatagram(0));

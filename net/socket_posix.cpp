@@ -188,34 +188,6 @@ int receiveWaiting(Handle h, std::uint8_t* buffer, std::size_t slot, std::span<R
     return r;
 }
 
-int waitReadable(std::span<const Handle> sockets, Handle wake, int timeoutMs,
-                 std::vector<bool>& ready, bool* woken)
-{
-    std::vector<pollfd> fds;
-    fds.reserve(sockets.size() + 1);
-    for (Handle h : sockets)
-        fds.push_back({h, POLLIN, 0});
-    if (wake != InvalidHandle)
-        fds.push_back({wake, POLLIN, 0});
-    int r;
-    do {
-        r = ::poll(fds.data(), fds.size(), timeoutMs);
-    } while (r < 0 && errno == EINTR);
-    ready.assign(sockets.size(), false);
-    if (woken)
-        *woken = false;
-    if (r < 0)
-        return failed(-1);
-    int count = 0;
-    for (std::size_t i = 0; i < sockets.size(); ++i) {
-        ready[i] = (fds[i].revents & (POLLIN | POLLERR)) != 0;
-        count += ready[i];
-    }
-    if (woken && wake != InvalidHandle)
-        *woken = fds.back().revents != 0;
-    return count;
-}
-
 int wait(std::span<Waited> handles, int timeoutMs)
 {
     std::vector<pollfd> fds;

@@ -205,31 +205,6 @@ int receiveWaiting(Handle h, std::uint8_t* buffer, std::size_t slot, std::span<R
     return taken;
 }
 
-int waitReadable(std::span<const Handle> sockets, Handle wake, int timeoutMs,
-                 std::vector<bool>& ready, bool* woken)
-{
-    std::vector<WSAPOLLFD> fds;
-    fds.reserve(sockets.size() + 1);
-    for (Handle h : sockets)
-        fds.push_back({raw(h), POLLRDNORM, 0});
-    if (wake != InvalidHandle)
-        fds.push_back({raw(wake), POLLRDNORM, 0});
-    ready.assign(sockets.size(), false);
-    if (woken)
-        *woken = false;
-    const int r = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs < 0 ? -1 : timeoutMs);
-    if (r == SOCKET_ERROR)
-        return failed(-1);
-    int count = 0;
-    for (std::size_t i = 0; i < sockets.size(); ++i) {
-        ready[i] = (fds[i].revents & (POLLRDNORM | POLLERR)) != 0;
-        count += ready[i];
-    }
-    if (woken && wake != InvalidHandle)
-        *woken = fds.back().revents != 0;
-    return count;
-}
-
 int wait(std::span<Waited> handles, int timeoutMs)
 {
     // WSAPoll takes no invalid socket: those are left out, `at` maps back.
