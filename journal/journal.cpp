@@ -217,10 +217,16 @@ void Journal::Impl::checkOwnership(bool reading)
     std::int64_t version = 0;
     std::int64_t objects = 0;
     try {
-        application = pragma("application_id");
-        version = pragma("user_version");
-        Statement count(db, path, "SELECT count(*) FROM sqlite_master");
-        objects = count.step() ? count.integer(0) : 0;
+        // One statement, one snapshot: another program may be making the
+        // journal at this moment, and separate reads could see half of it.
+        Statement header(db, path,
+                         "SELECT (SELECT application_id FROM pragma_application_id),"
+                         " (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM sqlite_master)");
+        if (header.step()) {
+            application = header.integer(0);
+            version = header.integer(1);
+            objects = header.integer(2);
+        }
     } catch (const JournalError&) {
         switch (sqlite3_errcode(db)) {
         case SQLITE_NOTADB:

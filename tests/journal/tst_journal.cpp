@@ -24,6 +24,7 @@
 #include <iterator>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -893,6 +894,26 @@ int runWriter(const std::string& path, int size, int batches)
 
 // A reader in one process and a writer in another: the writer goes on while
 // a read is open (write-ahead logging), and every read sees whole batches.
+// Programs that start together on a journal that is not there yet (the
+// bridge and listen as services): each takes the one that the first makes.
+// Rounds of four, since who comes first is up to the machine.
+void startedTogetherOnANewJournal()
+{
+    for (int round = 0; round < 5; ++round) {
+        TempFolder folder;
+        const std::string path = folder.file("journal.sqlite");
+        std::vector<std::unique_ptr<ChildProcess>> writers;
+        for (int i = 0; i < 4; ++i)
+            writers.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{"--writer", path, "1", "1"}));
+        int succeeded = 0;
+        for (auto& writer : writers)
+            succeeded += writer->started() && writer->wait(60s) == 0;
+        if (!CHECK(succeeded == 4))
+            note("round " + std::to_string(round) + ": " + std::to_string(succeeded) + " of 4 writers made or took it");
+        CHECK(Journal(path).lastId() == 4);
+    }
+}
+
 void readerAndWriterInTwoProcesses()
 {
     TempFolder folder;
@@ -1013,6 +1034,7 @@ int main(int argc, char* argv[])
         {"openedToRead", openedToRead},
         {"writersKept", writersKept},
         {"migratesAnEmptyDatabase", migratesAnEmptyDatabase},
+        {"startedTogetherOnANewJournal", startedTogetherOnANewJournal},
         {"readerAndWriterInTwoProcesses", readerAndWriterInTwoProcesses},
         {"writerKilledAtARandomMoment", writerKilledAtARandomMoment},
     };
