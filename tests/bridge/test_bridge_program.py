@@ -24,6 +24,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from udpport import free_udp_port, udp_port_free  # noqa: E402
+
 PROGRAM = []  # the command that runs the program: [emulator...] program
 EMULATED = False
 # How much longer waits may take where the program runs through an emulator:
@@ -42,27 +45,6 @@ def wait_until(condition, seconds, what):
             return
         time.sleep(0.02)
     raise AssertionError("timed out waiting for " + what)
-
-
-def udp_port_free(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        try:
-            s.bind(("0.0.0.0", port))
-            return True
-        except OSError:
-            return False
-
-
-def free_udp_port():
-    """A free port below the systems' ranges of ports given out for the
-    asking (Linux from 32768, Windows from 49152): one freed here is not
-    taken at once by a socket the program opens for itself (on Windows its
-    wake-ups are loopback sockets)."""
-    for _ in range(1000):
-        port = random.randrange(20000, 32000)
-        if udp_port_free(port):
-            return port
-    raise AssertionError("no free UDP port")
 
 
 def report_text(n):

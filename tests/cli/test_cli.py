@@ -13,7 +13,6 @@ import csv
 import io
 import json
 import os
-import random
 import re
 import signal
 import socket
@@ -24,6 +23,9 @@ import tempfile
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from udpport import free_udp_port as free_port, udp_port_free  # noqa: E402
 
 PROGRAM = []  # the command that runs the program: [emulator...] program
 EMULATED = False
@@ -41,30 +43,9 @@ def run(*args, env=None, timeout=DEADLINE):
     return subprocess.run([*PROGRAM, *args], capture_output=True, timeout=timeout, env=env)
 
 
-def free_port():
-    """A free port below the systems' ranges of ports given out for the
-    asking (Linux from 32768, Windows from 49152): one freed here is not
-    taken at once by a socket the program opens for itself (on Windows its
-    wake-ups are loopback sockets)."""
-    for _ in range(1000):
-        port = random.randrange(20000, 32000)
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            try:
-                s.bind(("0.0.0.0", port))
-                return port
-            except OSError:
-                pass
-    raise AssertionError("no free UDP port")
-
-
 def port_taken(port):
     """Whether a socket holds the UDP port (the listener is ready)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        try:
-            s.bind(("0.0.0.0", port))
-            return False
-        except OSError:
-            return True
+    return not udp_port_free(port)
 
 
 def wait_until(condition, seconds=30, what="condition"):
