@@ -184,15 +184,6 @@ for bad in "agent" "agent call" "agent call x1" "agent call 99999999999" "agent 
   expect_error double 2 ""
   expect_eq trace "$(trace double)" ""
 done
-# Not a controller's address: refused before the library is called.
-for bad in '10.0.0.300' '' '  10.0.0.1 ' '10.0.0' 'controller-1' '010.0.0.1'; do
-  case="address refused: $(printf %q "$bad")"
-  SCRIPT=''
-  run double agent run --add-permission 127.0.0.1 --add-permission "$bad" --seconds 5
-  expect_error double 2 "--add-permission"
-  grep -q "not a dotted IPv4 address" "$work/double/err" || fail "reason: $(err double)"
-  expect_eq trace "$(trace double)" ""
-done
 
 case=help
 run double agent run --help
@@ -230,12 +221,20 @@ freeBuffer #3
 setCallback null"
 [ "$(record_hex 192.168.0.111 | wc -c)" -eq 178 ] || fail "the default address's record is not 89 bytes"
 
-for bad in '1|2' '127.0.0.1|' $'127.0.0.1\r' $'127.0.0.1\n2' '亅'; do
-  case="record refused: $(printf %q "$bad")"
+# Refused before the library is called: a text the record cannot take, and
+# one that is no controller's address.
+shape="cannot contain '|', a line break or a NUL character"
+address="not a dotted IPv4 address"
+refused=('1|2' "$shape" '127.0.0.1|' "$shape" $'127.0.0.1\r' "$shape" $'127.0.0.1\n2' "$shape" '亅' "$shape"
+         '10.0.0.300' "$address" '' "$address" '  10.0.0.1 ' "$address" '10.0.0' "$address"
+         'controller-1' "$address" '010.0.0.1' "$address")
+for ((i = 0; i < ${#refused[@]}; i += 2)); do
+  bad=${refused[i]}
+  case="refused: $(printf %q "$bad")"
   SCRIPT=''
   run double agent run --add-permission 127.0.0.1 --add-permission "$bad" --seconds 5
   expect_error double 2 "--add-permission"
-  grep -q "cannot contain '|', a line break or a NUL character" "$work/double/err" || fail "reason: $(err double)"
+  grep -qF "${refused[i + 1]}" "$work/double/err" || fail "reason: $(err double)"
   expect_eq trace "$(trace double)" ""
 done
 
