@@ -129,6 +129,13 @@ struct Journal::Impl {
             throw JournalError(path + ": opened to be read only");
     }
 
+    // The statements a reader uses too.
+    void prepareReads()
+    {
+        lastId = std::make_unique<Statement>(db, path, "SELECT coalesce(max(id), 0) FROM entry");
+        getMarker = std::make_unique<Statement>(db, path, "SELECT value FROM marker WHERE name = ?1");
+    }
+
     void open(Open how);
     void openToRead();
     void checkOwnership(bool reading);
@@ -172,8 +179,7 @@ void Journal::Impl::open(Open how)
     commit = std::make_unique<Statement>(db, path, "COMMIT");
     insert = std::make_unique<Statement>(
         db, path, "INSERT INTO entry (time_ms, kind, peer, peer_port, bytes, writer) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    lastId = std::make_unique<Statement>(db, path, "SELECT coalesce(max(id), 0) FROM entry");
-    getMarker = std::make_unique<Statement>(db, path, "SELECT value FROM marker WHERE name = ?1");
+    prepareReads();
     putMarker = std::make_unique<Statement>(
         db, path,
         "INSERT INTO marker (name, value) VALUES (?1, ?2) ON CONFLICT (name) DO UPDATE SET value = excluded.value");
@@ -205,8 +211,7 @@ void Journal::Impl::openToRead()
         fail("cannot open the journal to read it");
     sqlite3_busy_timeout(db, BusyTimeoutMs);
     checkOwnership(true);
-    lastId = std::make_unique<Statement>(db, path, "SELECT coalesce(max(id), 0) FROM entry");
-    getMarker = std::make_unique<Statement>(db, path, "SELECT value FROM marker WHERE name = ?1");
+    prepareReads();
 }
 
 // A journal of ours, of a version this program knows, or an empty database
