@@ -1,5 +1,6 @@
 #include "dooropener.h"
 
+#include "journal.h"
 #include "socket.h"
 
 #include <nlohmann/json.hpp>
@@ -54,45 +55,96 @@ int commandPort(const json& port)
     }
 }
 
+// The target a command names: "target" (an allowed target's name, or
+// ADDR:PORT), or "ip" and "port" as AllowList::choose takes them.
+door::Target commandTarget(const json& command, const door::AllowList& allowed)
+{
+    if (!command.contains("target")) {
+        std::optional<std::uint32_t> address;
+        std::optional<int> port;
+        if (command.contains("ip"))
+            address = commandAddress(command["ip"]);
+        if (command.contains("port"))
+            port = commandPort(command["port"]);
+        return allowed.choose(address, port);
+    }
+    if (command.contains("ip") || command.contains("port"))
+        throw Failure{"give \"target\", or \"ip\" and \"port\", not both"};
+    const json& target = command["target"];
+    if (!target.is_string())
+        throw Failure{"\"target\" is not a text"};
+    const std::string text = target.get<std::string>();
+    if (const std::optional<door::Target> named = allowed.named(text))
+        return *named;
+    if (const std::optional<door::Target> given = door::parseTarget(text))
+        return *given;
+    throw Failure{"\"target\" '" + text + "' is neither the name of a target the bridge may send to nor ADDR:PORT"};
+}
+
+// Who the command says asks: its "request" field, as given.
+std::string requestText(const json& request)
+{
+    return request.is_string() ? request.get<std::string>() : request.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string answer(const json& result)
+{
+    return result.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 }  // namespace
 
-DoorOpener::DoorOpener(door::AllowList allowed) : allowed_(std::move(allowed)) {}
+DoorOpener::DoorOpener(door::AllowList allowed, journal::Journal& journal, std::string origin)
+    : allowed_(std::move(allowed)), audited_(&journal), requester_{"bridge", {}, "sender-given", std::move(origin)}
+{
+}
 
 std::string DoorOpener::handle(const std::string& command, bool retained)
 {
     json result = json::object();
+    door::Requester requester = requester_;
+    std::optional<door::Target> target;
     try {
         const json parsed = json::parse(command, nullptr, false);
         const bool object = !parsed.is_discarded() && parsed.is_object();
-        if (object && parsed.contains("request"))
+        if (object && parsed.contains("request")) {
             result["request"] = parsed["request"];
+            requester.who = requestText(parsed["request"]);
+        }
         if (retained)
             throw Failure{"a retained command is not carried out: clear it from the broker"};
         if (!object)
             throw Failure{"the command is not a JSON object"};
         if (allowed_.empty())
             throw Failure{"the door-open command is off"};
-
-        std::optional<std::uint32_t> address;
-        std::optional<int> port;
-        if (parsed.contains("ip"))
-            address = commandAddress(parsed["ip"]);
-        if (parsed.contains("port"))
-            port = commandPort(parsed["port"]);
-        const door::Target target = allowed_.choose(address, port);
-        if (!allowed_.allows(target))
-            throw Failure{"target " + target.text() + " is not one the bridge may send to"};
-
-        const door::SendResult sent = door::openDoor(udp_, net::dotted(target.address), std::to_string(target.port));
-        if (!sent.ok()) {
-            udp_.Close();  // the next command tries afresh
-            throw Failure{"the send to " + target.text() + " failed: " + net::errorMessage(sent.error)};
-        }
-        result["sent"] = sent.sent;
+        target = commandTarget(parsed, allowed_);
+        if (!allowed_.allows(*target))
+            throw Failure{"target " + target->text() + " is not one the bridge may send to"};
     } catch (const Failure& failure) {
         result["error"] = failure.text;
+        try {
+            audited_.refuse(target ? target->text() : std::string(), {}, requester, failure.text);
+        } catch (const journal::JournalError& e) {
+            result["error"] = failure.text + " (and the journal cannot record the refusal: " + e.what() + ")";
+        }
+        return answer(result);
     }
-    return result.dump(-1, ' ', false, json::error_handler_t::replace);
+
+    try {
+        const door::AuditedDoor::Outcome outcome = audited_.open(udp_, net::dotted(target->address), target->port,
+                                                                 allowed_.nameOf(*target), requester);
+        if (!outcome.send.ok()) {
+            udp_.Close();  // the next command tries afresh
+            result["error"] = "the send to " + target->text() + " failed: " + net::errorMessage(outcome.send.error);
+        } else {
+            result["sent"] = outcome.send.sent;
+        }
+        if (!outcome.unrecorded.empty())
+            result["warning"] = "sent, but the journal cannot record the result: " + outcome.unrecorded;
+    } catch (const journal::JournalError& e) {
+        result["error"] = std::string("not sent: the journal cannot record the door-open: ") + e.what();
+    }
+    return answer(result);
 }
 
 std::string logExcerpt(const std::string& text, std::size_t max)

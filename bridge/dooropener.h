@@ -1,5 +1,6 @@
 #pragma once
 
+#include "auditeddoor.h"
 #include "doorservice.h"
 #include "udpsocket.h"
 
@@ -7,15 +8,23 @@
 
 namespace bridge {
 
-// The door-open command from the broker: {"request": any (echoed), "ip":
-// text, "port": number or text}, ip and port optional. Sends the door-open
-// datagram, as the window's button does, but only to one of the targets the
-// bridge was given; the answer is the JSON object to publish as the result:
-// {"request": ..., "sent": 36} or {"request": ..., "error": text}. A port
-// may be a JSON number written with a fraction of zero (51271.0).
+// The door-open command from the broker: {"request": any (echoed), "target":
+// a target's name or ADDR:PORT} or {"request", "ip": text, "port": number or
+// text}, ip and port optional. Sends the door-open datagram, as the window's
+// button does, but only to one of the targets the bridge was given; the
+// answer is the JSON object to publish as the result: {"request": ...,
+// "sent": 36} or {"request": ..., "error": text}. A port may be a JSON number
+// written with a fraction of zero (51271.0).
+//
+// Every command, carried out or refused, is an action in the journal's
+// audit trail, written before the send (a command the journal cannot record
+// is not carried out). Who asks is the "request" field, as the sender gave
+// it: the broker does not tell a subscriber who published.
 class DoorOpener {
 public:
-    explicit DoorOpener(door::AllowList allowed);
+    // origin: where the commands come from (this bridge's client id and
+    // broker), for the audit trail.
+    DoorOpener(door::AllowList allowed, journal::Journal& journal, std::string origin);
 
     // A retained command (one the broker kept, that would open the door at
     // every reconnect) is answered, not carried out.
@@ -23,6 +32,8 @@ public:
 
 private:
     door::AllowList allowed_;
+    door::AuditedDoor audited_;
+    door::Requester requester_;
     TUdpSocket udp_;
 };
 

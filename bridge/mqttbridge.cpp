@@ -78,7 +78,9 @@ MqttBridge::MqttBridge(Settings settings, Log log)
                                                    std::move(handlers), Writer);
     failedWake_ = std::make_unique<net::WakeUp>();
     if (!settings_.doorTargets.empty())
-        doorOpener_ = std::make_unique<DoorOpener>(settings_.doorTargets);
+        doorOpener_ = std::make_unique<DoorOpener>(
+            settings_.doorTargets, journal_,
+            "mqtt client " + settings_.clientId + " at " + settings_.broker.text());
 }
 
 MqttBridge::~MqttBridge() = default;

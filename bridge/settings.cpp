@@ -58,14 +58,6 @@ BrokerAddress parseBrokerAddress(const std::string& url)
     return broker;
 }
 
-door::Target parseDoorTarget(const std::string& text)
-{
-    const auto target = door::parseTarget(text);
-    if (!target)
-        throw SettingsError("allow-door-open '" + text + "': give a controller as ADDR:PORT, a dotted IPv4 address and a port from 1 to 65535");
-    return *target;
-}
-
 std::string defaultTopic()
 {
     return "qm-tav-r8/" + net::hostName();
@@ -115,7 +107,11 @@ Settings makeSettings(const Values& flags, const Values& file)
         } else if (key == "journal") {
             settings.journalPath = value;
         } else if (key == "allow-door-open") {
-            settings.doorTargets.add(parseDoorTarget(value));
+            try {
+                settings.doorTargets.add(door::parseAllowedTarget(value));
+            } catch (const door::AllowError& e) {
+                throw SettingsError(std::string("allow-door-open ") + e.what());
+            }
         } else if (key == "publish") {
             if (value != "own" && value != "all")
                 throw SettingsError("publish '" + value + "': give own (the rows this bridge receives, the default) or "

@@ -24,10 +24,6 @@ struct BrokerAddress {
 };
 BrokerAddress parseBrokerAddress(const std::string& url);
 
-// A controller the door-open command may reach: ADDR:PORT, a dotted IPv4
-// address and a port 1-65535.
-door::Target parseDoorTarget(const std::string& text);
-
 // Everything the bridge is told, from flags or the config file.
 struct Settings {
     BrokerAddress broker;

@@ -112,8 +112,9 @@ void addBridge(CLI::App& app, Run& run)
     flag("journal", "PATH", "The journal (default: the same as listen's)");
     flag("publish", "own|all", "own (the default): only what this bridge receives and journals; all: every row "
                                "of the journal, what listen or another program writes to it too");
-    flag("allow-door-open", "ADDR:PORT", "A controller that the broker's door-open command may reach; repeat "
-                                         "for more. Without it the command is off")
+    flag("allow-door-open", "[NAME=]ADDR:PORT", "A controller that the broker's door-open command may reach, "
+                                                "with a name a command may give (letters, digits, _ and -, at "
+                                                "most 32); repeat for more. Without it the command is off")
         ->allow_extra_args(false)
         ->take_all()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);

@@ -139,12 +139,9 @@ void addListen(CLI::App& app, Run& run)
     sub->add_flag("--all", o->all, "Prints every datagram, the status datagrams the window skips too");
     sub->add_option("--count", o->count, "Stops after N lines")->check(countValidator())->option_text("N");
     sub->add_option("--seconds", o->seconds, "Stops after S seconds")->check(secondsValidator())->option_text("S");
-    CLI::Option* path = addJournalOption(*sub, o->journal);
-    CLI::Option* none = sub->add_flag("--no-journal", o->noJournal, "Keeps no journal (not with --journal)");
-    sub->callback([o, &run, path, none] {
-        // Checked here rather than by CLI11's excludes(), whose note breaks the help's lines.
-        if (path->count() > 0 && none->count() > 0)
-            throw CLI::ValidationError("--no-journal", "keeps no journal: --journal cannot be given with it");
+    const auto checkJournal = addJournalChoice(*sub, o->journal, o->noJournal, "Keeps no journal");
+    sub->callback([o, &run, checkJournal] {
+        checkJournal();
         run = [o] { return listen(*o); };
     });
 }

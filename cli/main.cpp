@@ -3,6 +3,7 @@
 // it names; each subcommand lives in a file pair of its own.
 
 #include "agent.h"
+#include "audit.h"
 #include "command.h"
 #ifdef QMTAV_BRIDGE
 #include "bridge.h"
@@ -36,8 +37,8 @@ int main(int argc, char* argv[])
     CLI::App app{"The qm-tav-r8 door controller's sample program for the command line: opens the door, "
                  "listens for the controllers' reports and keeps them in a journal.",
                  std::string(cli::ProgramName)};
-    // Wide enough for the longest option and its value ("--allow-door-open ADDR:PORT").
-    app.get_formatter()->column_width(32);
+    // Wide enough for the longest option and its value ("--allow-door-open [NAME=]ADDR:PORT").
+    app.get_formatter()->column_width(38);
     app.set_version_flag("--version", cli::versionText(), "Prints the version and the Git commit built from");
     app.require_subcommand(1);
     app.fallthrough(false);
@@ -46,6 +47,7 @@ int main(int argc, char* argv[])
     cli::addOpenDoor(app, run);
     cli::addListen(app, run);
     cli::addEvents(app, run);
+    cli::addAudit(app, run);
     // ---- further subcommands: addAgent(app, run) and addBridge(app, run) go here ----
     cli::addAgent(app, run);
 #ifdef QMTAV_BRIDGE

@@ -1,8 +1,8 @@
 #include "opendoor.h"
 
 #include "console.h"
-#include "cp936.h"
-#include "doorservice.h"
+#include "auditeddoor.h"
+#include "journal.h"
 #include "options.h"
 #include "socket.h"
 
@@ -17,24 +17,9 @@ namespace {
 struct Options {
     std::string ip = "192.168.0.111";
     std::string port = "65534";
+    std::string journal;
+    bool noJournal = false;
 };
-
-// "resolving the address 1.2.3.256", "connecting to 0.0.0.0 port 5", ...
-std::string stepText(TUdpSocket::Step step, const Options& o)
-{
-    switch (step) {
-    case TUdpSocket::Step::Creating:
-        return "creating the socket";
-    case TUdpSocket::Step::Resolving:
-        return "resolving the address " + o.ip;
-    case TUdpSocket::Step::Connecting:
-        return "connecting to " + o.ip + " port " + o.port;
-    case TUdpSocket::Step::Sending:
-    case TUdpSocket::Step::None:
-        break;
-    }
-    return "sending to " + o.ip + " port " + o.port;
-}
 
 // An IPv4 address or a host name: IPv6 is not spoken here.
 CLI::Validator hostValidator()
@@ -53,22 +38,31 @@ CLI::Validator hostValidator()
         "");
 }
 
+// The door-open is recorded in the journal's audit trail before it is sent:
+// who asks is the account that runs this program, which is advisory (anyone
+// on the network can send the same 36 bytes without it).
 int openDoor(const Options& o)
 {
-    // The host text as the window's edit holds it: GBK. The port is checked
-    // already; its number is sent, so that no other rule can change it.
-    const std::string host = cp936::fromUtf8(o.ip);
-    const std::string port = std::to_string(door::parsePort(o.port));
-
-    TUdpSocket udp;
-    const door::SendResult result = door::openDoor(udp, host, port);
-    printLine(std::to_string(result.sent));
-    if (result.sent >= 0)
-        return ExitSuccess;
-    std::string message = stepText(result.failedStep, o) + " failed";
-    if (result.error != 0)
-        message += ": " + net::errorMessage(result.error);
-    return fail(message);
+    // The port is checked already; its number is sent, so that no other
+    // rule can change it.
+    const int port = door::parsePort(o.port);
+    const door::Requester requester{"open-door", net::userName(), "local-user", net::hostName()};
+    try {
+        std::unique_ptr<journal::Journal> journal;
+        if (!o.noJournal)
+            journal = std::make_unique<journal::Journal>(o.journal.empty() ? journal::Journal::defaultPath() : o.journal);
+        door::AuditedDoor audited(journal.get());
+        TUdpSocket udp;
+        const door::AuditedDoor::Outcome outcome = audited.open(udp, o.ip, port, {}, requester);
+        printLine(std::to_string(outcome.send.sent));
+        if (!outcome.unrecorded.empty())
+            printError("the door-open was sent, but its result could not be recorded: " + outcome.unrecorded);
+        if (outcome.send.ok())
+            return ExitSuccess;
+        return fail(door::failureText(outcome.send, o.ip, o.port));
+    } catch (const journal::JournalError& e) {
+        return fail(std::string("not sent: the journal cannot record the door-open: ") + e.what());
+    }
 }
 
 }  // namespace
@@ -78,7 +72,8 @@ void addOpenDoor(CLI::App& app, Run& run)
     auto o = std::make_shared<Options>();
     CLI::App* sub = app.add_subcommand(
         "open-door", "Sends the 36-byte door-open datagram, as the window's button does, and prints what the "
-                     "send returned (36, or -1 and the reason on stderr).");
+                     "send returned (36, or -1 and the reason on stderr). Records it first in the journal's audit trail "
+                     "(qm-tav-r8 audit lists it): a door-open the journal cannot record is not sent.");
     sub->add_option("--ip", o->ip, "The controller's IPv4 address or host name (default 192.168.0.111)")
         ->check(hostValidator())
         ->option_text("ADDR");
@@ -86,7 +81,12 @@ void addOpenDoor(CLI::App& app, Run& run)
                     "The controller's UDP port (default 65534): a number (also $FFFE, 0xfffe) or a service name")
         ->check(portValidator())
         ->option_text("PORT");
-    sub->callback([o, &run] { run = [o] { return openDoor(*o); }; });
+    const auto checkJournal =
+        addJournalChoice(*sub, o->journal, o->noJournal, "Records the door-open in no journal's audit trail");
+    sub->callback([o, &run, checkJournal] {
+        checkJournal();
+        run = [o] { return openDoor(*o); };
+    });
 }
 
 }  // namespace cli

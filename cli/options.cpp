@@ -46,6 +46,17 @@ CLI::Option* addJournalOption(CLI::App& sub, std::string& path)
         ->option_text("PATH");
 }
 
+std::function<void()> addJournalChoice(CLI::App& sub, std::string& path, bool& none, const std::string& noneHelp)
+{
+    CLI::Option* pathOption = addJournalOption(sub, path);
+    CLI::Option* noneOption = sub.add_flag("--no-journal", none, noneHelp + " (not with --journal)");
+    // Checked here rather than by CLI11's excludes(), whose note breaks the help's lines.
+    return [pathOption, noneOption] {
+        if (pathOption->count() > 0 && noneOption->count() > 0)
+            throw CLI::ValidationError("--no-journal", "keeps no journal: --journal cannot be given with it");
+    };
+}
+
 CLI::Validator portValidator()
 {
     return CLI::Validator(

@@ -3,6 +3,7 @@
 #include "command.h"
 #include "entryformat.h"
 
+#include <functional>
 #include <string>
 
 // Option values that more than one subcommand takes, with their checks: a
@@ -14,6 +15,9 @@ namespace cli {
 CLI::Option* addFormatOption(CLI::App& sub, format::Format& format, bool withCsv);
 // --journal PATH: a journal other than the default one.
 CLI::Option* addJournalOption(CLI::App& sub, std::string& path);
+// --journal PATH or --no-journal: the journal to write, or none. The
+// returned check, called in the subcommand's callback, refuses both at once.
+std::function<void()> addJournalChoice(CLI::App& sub, std::string& path, bool& none, const std::string& noneHelp);
 // A port as the window's port text takes it ("50000", "$C350", "0xc350", a
 // service name), 1 to 65535 only.
 CLI::Validator portValidator();

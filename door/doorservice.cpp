@@ -30,20 +30,69 @@ std::optional<Target> parseTarget(const std::string& text)
     return target;
 }
 
-void AllowList::add(const Target& target)
+std::string NamedTarget::text() const
 {
-    if (!allows(target))
-        targets_.push_back(target);
+    return name.empty() ? target.text() : name + "=" + target.text();
+}
+
+bool isTargetName(std::string_view text)
+{
+    const auto allowed = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    };
+    return !text.empty() && text.size() <= 32 && std::all_of(text.begin(), text.end(), allowed);
+}
+
+std::optional<NamedTarget> parseNamedTarget(const std::string& text)
+{
+    NamedTarget named;
+    std::string rest = text;
+    if (const auto equals = text.find('='); equals != std::string::npos) {
+        named.name = text.substr(0, equals);
+        rest = text.substr(equals + 1);
+        if (!isTargetName(named.name))
+            return std::nullopt;
+    }
+    const std::optional<Target> target = parseTarget(rest);
+    if (!target)
+        return std::nullopt;
+    named.target = *target;
+    return named;
+}
+
+NamedTarget parseAllowedTarget(const std::string& text)
+{
+    const std::optional<NamedTarget> named = parseNamedTarget(text);
+    if (!named)
+        throw AllowError("'" + text + "': give a controller as [NAME=]ADDR:PORT: a name of letters, digits, _ and - "
+                         "(at most 32), a dotted IPv4 address and a port from 1 to 65535");
+    return *named;
+}
+
+void AllowList::add(const NamedTarget& named)
+{
+    for (const NamedTarget& known : targets_) {
+        if (known.target == named.target) {
+            if (known.name != named.name)
+                throw AllowError("target " + named.target.text() + " is given twice with different names: '" +
+                                 known.text() + "' and '" + named.text() + "'");
+            return;
+        }
+        if (!named.name.empty() && known.name == named.name)
+            throw AllowError("the name '" + named.name + "' is given to two targets: " + known.target.text() + " and " +
+                             named.target.text());
+    }
+    targets_.push_back(named);
 }
 
 Target AllowList::choose(std::optional<std::uint32_t> address, std::optional<int> port) const
 {
-    Target target = targets_.front();
+    Target target = targets_.front().target;
     if (address) {
         target.address = *address;
         const auto same = std::find_if(targets_.begin(), targets_.end(),
-                                       [&](const Target& t) { return t.address == *address; });
-        target.port = same != targets_.end() ? same->port : 0;
+                                       [&](const NamedTarget& t) { return t.target.address == *address; });
+        target.port = same != targets_.end() ? same->target.port : 0;
     }
     if (port)
         target.port = *port;
@@ -52,7 +101,23 @@ Target AllowList::choose(std::optional<std::uint32_t> address, std::optional<int
 
 bool AllowList::allows(const Target& target) const
 {
-    return std::find(targets_.begin(), targets_.end(), target) != targets_.end();
+    return std::any_of(targets_.begin(), targets_.end(), [&](const NamedTarget& t) { return t.target == target; });
+}
+
+std::optional<Target> AllowList::named(std::string_view name) const
+{
+    for (const NamedTarget& t : targets_)
+        if (!t.name.empty() && t.name == name)
+            return t.target;
+    return std::nullopt;
+}
+
+std::string AllowList::nameOf(const Target& target) const
+{
+    for (const NamedTarget& t : targets_)
+        if (t.target == target)
+            return t.name;
+    return {};
 }
 
 int parsePort(const std::string& text)
@@ -93,6 +158,30 @@ SendResult openDoor(TUdpSocket& client, const std::string& host, const std::stri
         result.error = client.FailedError();
     }
     return result;
+}
+
+std::string failureText(const SendResult& result, const std::string& host, const std::string& port)
+{
+    std::string text;
+    switch (result.failedStep) {
+    case TUdpSocket::Step::Creating:
+        text = "creating the socket";
+        break;
+    case TUdpSocket::Step::Resolving:
+        text = "resolving the address " + host;
+        break;
+    case TUdpSocket::Step::Connecting:
+        text = "connecting to " + host + " port " + port;
+        break;
+    case TUdpSocket::Step::Sending:
+    case TUdpSocket::Step::None:
+        text = "sending to " + host + " port " + port;
+        break;
+    }
+    text += " failed";
+    if (result.error != 0)
+        text += ": " + net::errorMessage(result.error);
+    return text;
 }
 
 }  // namespace door

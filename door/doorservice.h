@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The door-open command for the faces other than the window (the command
@@ -24,14 +25,42 @@ struct Target {
 // to 65535. Nothing for any other text.
 std::optional<Target> parseTarget(const std::string& text);
 
+// A target with the name a site gives it ("front-door"); the name may be
+// empty.
+struct NamedTarget {
+    std::string name;
+    Target target;
+    // "front-door=10.0.0.5:65534", or the target's text where it has no name.
+    std::string text() const;
+};
+// A target's name: letters, digits, '_' and '-', 1 to 32 of them.
+bool isTargetName(std::string_view text);
+// "[NAME=]ADDR:PORT": parseTarget's rules, and a name as above.
+std::optional<NamedTarget> parseNamedTarget(const std::string& text);
+
+// A target that cannot be allowed: a text that is none, a name given
+// twice, a target given two names.
+class AllowError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+// parseNamedTarget, or an AllowError that says what the text must be.
+NamedTarget parseAllowedTarget(const std::string& text);
+
 // The controllers a command from elsewhere may reach, in the order given:
 // the first is the one a command that names none reaches.
 class AllowList {
 public:
-    // Adds a target once; a repeat is ignored.
-    void add(const Target& target);
+    // Adds a target once; a repeat is ignored. Throws AllowError for a name
+    // that another target has, or a second name for one target.
+    void add(const NamedTarget& target);
+    void add(const Target& target) { add(NamedTarget{{}, target}); }
     bool empty() const { return targets_.empty(); }
-    const std::vector<Target>& targets() const { return targets_; }
+    const std::vector<NamedTarget>& targets() const { return targets_; }
+    // The target of that name, if one has it.
+    std::optional<Target> named(std::string_view name) const;
+    // A target's name; empty where it has none or is not allowed.
+    std::string nameOf(const Target& target) const;
     // The target a command means: without an address the first allowed one;
     // an address without a port takes the port of the first allowed target
     // at that address (none: port 0, which no target has). A given port
@@ -40,7 +69,7 @@ public:
     bool allows(const Target& target) const;
 
 private:
-    std::vector<Target> targets_;
+    std::vector<NamedTarget> targets_;
 };
 
 // A port as the command line and the bridge take it: the window's texts (a
@@ -61,6 +90,10 @@ struct SendResult {
     int error = 0;
     bool ok() const;
 };
+// What failed, for a result that is not ok: "connecting to 0.0.0.0 port
+// 65534 failed: <the system's words>" (host and port as the user gave them,
+// UTF-8).
+std::string failureText(const SendResult& result, const std::string& host, const std::string& port);
 
 // Sends the door-open datagram to host and port (texts as the window's edits
 // hold them: GBK; the port by the window's rules) over the caller's client,

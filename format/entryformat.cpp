@@ -1,6 +1,7 @@
 #include "entryformat.h"
 
 #include "cp936.h"
+#include "csv.h"
 #include "datagramkind.h"
 #include "reporttext.h"
 #include "wallclock.h"
@@ -14,29 +15,6 @@ namespace {
 std::span<const std::uint8_t> bytesOf(const journal::Entry& e)
 {
     return {reinterpret_cast<const std::uint8_t*>(e.bytes.data()), e.bytes.size()};
-}
-
-std::string csvField(std::string_view field)
-{
-    if (field.find_first_of(",\"\r\n") == std::string_view::npos)
-        return std::string(field);
-    std::string quoted = "\"";
-    for (char c : field) {
-        if (c == '"')
-            quoted += '"';
-        quoted += c;
-    }
-    return quoted + '"';
-}
-
-// A text that any host able to reach the report port chooses: one that a
-// spreadsheet would take for a formula (=, +, -, @, or a tab or CR before
-// one) is kept as text by a leading apostrophe. The hex column stays exact.
-std::string csvTextField(std::string_view text)
-{
-    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
-        return csvField("'" + std::string(text));
-    return csvField(text);
 }
 
 }  // namespace

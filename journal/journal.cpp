@@ -71,6 +71,53 @@ std::string immutableUri(const std::string& path)
     return uri + "?immutable=1";
 }
 
+// A query's WHERE clause and the values bound to it, condition by
+// condition; then the query with its counts: with last, the last N matching
+// first, then oldest first.
+struct Conditions {
+    struct Value {
+        std::int64_t number = 0;
+        std::optional<std::string> text;
+    };
+    std::vector<Value> values;
+    std::string sql = " WHERE 1";
+
+    std::string value(Value v)
+    {
+        values.push_back(std::move(v));
+        return "?" + std::to_string(values.size());
+    }
+    std::string value(std::int64_t number) { return value(Value{number, {}}); }
+    std::string value(const std::string& text) { return value(Value{0, text}); }
+    template <typename T>
+    void add(const char* test, const T& v)
+    {
+        sql += std::string(" AND ") + test + value(v);
+    }
+
+    std::string select(const std::string& columns, std::optional<std::int64_t> last, std::optional<std::int64_t> limit)
+    {
+        std::string query = columns + sql;
+        if (last)
+            query = "SELECT * FROM (" + query + " ORDER BY id DESC LIMIT " + value(std::max<std::int64_t>(*last, 0)) + ")";
+        query += " ORDER BY id";
+        if (limit)
+            query += " LIMIT " + value(std::max<std::int64_t>(*limit, 0));
+        return query;
+    }
+
+    void bindTo(Statement& statement) const
+    {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const int index = static_cast<int>(i) + 1;
+            if (values[i].text)
+                statement.bindText(index, *values[i].text);
+            else
+                statement.bind(index, values[i].number);
+        }
+    }
+};
+
 void createFolders(const std::string& path)
 {
     const std::filesystem::path folder = fromUtf8(path).parent_path();
@@ -90,11 +137,8 @@ struct Journal::Impl {
     // The calls of one object take turns; recursive, so that a read's
     // callback may call the others.
     mutable std::recursive_mutex mutex;
-    std::unique_ptr<Statement> begin, commit, insert, lastId, getMarker, putMarker;
-    // The reads' statements, prepared once for each shape of query (a
-    // reader that polls for new rows would otherwise compile one each time);
-    // taken out while one runs, so that a read inside a read's callback
-    // prepares its own.
+    std::unique_ptr<Statement> begin, commit, insert, insertAction, finishAction, lastId, getMarker, putMarker;
+    // The reads' statements, by their SQL (see query()).
     std::map<std::string, std::unique_ptr<Statement>> reads;
 
     ~Impl()
@@ -103,6 +147,8 @@ struct Journal::Impl {
         begin.reset();
         commit.reset();
         insert.reset();
+        insertAction.reset();
+        finishAction.reset();
         lastId.reset();
         getMarker.reset();
         putMarker.reset();
@@ -134,6 +180,37 @@ struct Journal::Impl {
     {
         lastId = std::make_unique<Statement>(db, path, "SELECT coalesce(max(id), 0) FROM entry");
         getMarker = std::make_unique<Statement>(db, path, "SELECT value FROM marker WHERE name = ?1");
+    }
+
+    bool hasTable(const char* name) const
+    {
+        Statement statement(db, path, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+        return statement.bindText(1, name).step();
+    }
+
+    // Runs a read, its statement prepared once for each shape of query (a
+    // reader that polls for new rows would otherwise compile one each
+    // time); taken out while it runs, so that a read inside a read's
+    // callback prepares its own.
+    void query(const std::string& sql, const Conditions& where, const std::function<void(const Statement&)>& row)
+    {
+        const std::lock_guard lock(mutex);
+        std::unique_ptr<Statement> statement;
+        if (auto kept = reads.find(sql); kept != reads.end() && kept->second)
+            statement = std::move(kept->second);
+        else
+            statement = std::make_unique<Statement>(db, path, sql);
+        where.bindTo(*statement);
+        try {
+            while (statement->step())
+                row(*statement);
+        } catch (...) {
+            statement->reset();
+            reads[sql] = std::move(statement);
+            throw;
+        }
+        statement->reset();
+        reads[sql] = std::move(statement);
     }
 
     void open(Open how);
@@ -179,6 +256,12 @@ void Journal::Impl::open(Open how)
     commit = std::make_unique<Statement>(db, path, "COMMIT");
     insert = std::make_unique<Statement>(
         db, path, "INSERT INTO entry (time_ms, kind, peer, peer_port, bytes, writer) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    insertAction = std::make_unique<Statement>(
+        db, path,
+        "INSERT INTO action (time_ms, program, action, who, who_basis, origin, target, target_name, result, sent, "
+        "detail) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    finishAction = std::make_unique<Statement>(db, path,
+                                               "UPDATE action SET result = ?1, sent = ?2, detail = ?3 WHERE id = ?4");
     prepareReads();
     putMarker = std::make_unique<Statement>(
         db, path,
@@ -340,67 +423,94 @@ void Journal::write(std::span<Entry> entries)
 
 void Journal::read(const Query& query, const std::function<void(const Entry&)>& each) const
 {
-    struct Value {
-        std::int64_t number = 0;
-        std::optional<std::string> text;
-    };
-    std::vector<Value> values;
-    std::string where = " WHERE 1";
-    const auto condition = [&](const char* sql, Value value) {
-        values.push_back(std::move(value));
-        where += std::string(" AND ") + sql + std::to_string(values.size());
-    };
+    Conditions where;
     if (query.sinceMs)
-        condition("time_ms >= ?", {*query.sinceMs, {}});
+        where.add("time_ms >= ", *query.sinceMs);
     if (query.untilMs)
-        condition("time_ms < ?", {*query.untilMs, {}});
+        where.add("time_ms < ", *query.untilMs);
     if (query.peer)
-        condition("peer = ?", {0, *query.peer});
+        where.add("peer = ", *query.peer);
     if (query.afterId)
-        condition("id > ?", {*query.afterId, {}});
-    if (query.writer) {
-        values.push_back({0, *query.writer});
-        where += " AND writer IN ('', ?" + std::to_string(values.size()) + ")";
-    }
+        where.add("id > ", *query.afterId);
+    if (query.writer)
+        where.sql += " AND writer IN ('', " + where.value(*query.writer) + ")";
     if (query.reportsOnly)
-        where += " AND kind = 0 AND substr(bytes, 1, 1) IS NOT " + blobLiteral({&StatusMarker, 1});
+        where.sql += " AND kind = 0 AND substr(bytes, 1, 1) IS NOT " + blobLiteral({&StatusMarker, 1});
 
-    std::string sql = "SELECT id, time_ms, kind, peer, peer_port, bytes FROM entry" + where;
-    const auto count = [&](std::int64_t n) {
-        values.push_back({std::max<std::int64_t>(n, 0), {}});
-        return " LIMIT ?" + std::to_string(values.size());
-    };
-    if (query.last)
-        sql = "SELECT * FROM (" + sql + " ORDER BY id DESC" + count(*query.last) + ")";
-    sql += " ORDER BY id";
-    if (query.limit)
-        sql += count(*query.limit);
-
-    const std::lock_guard lock(impl_->mutex);
-    std::unique_ptr<Statement> statement;
-    if (auto kept = impl_->reads.find(sql); kept != impl_->reads.end() && kept->second)
-        statement = std::move(kept->second);
-    else
-        statement = std::make_unique<Statement>(impl_->db, impl_->path, sql);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const int index = static_cast<int>(i) + 1;
-        if (values[i].text)
-            statement->bindText(index, *values[i].text);
-        else
-            statement->bind(index, values[i].number);
-    }
+    const std::string sql = where.select("SELECT id, time_ms, kind, peer, peer_port, bytes FROM entry", query.last,
+                                         query.limit);
     Entry entry;
-    while (statement->step()) {
-        entry.id = statement->integer(0);
-        entry.timeMs = statement->integer(1);
-        entry.kind = static_cast<Kind>(statement->integer(2));
-        entry.peer = statement->text(3);
-        entry.peerPort = static_cast<int>(statement->integer(4));
-        entry.bytes = statement->text(5);
+    impl_->query(sql, where, [&](const Statement& row) {
+        entry.id = row.integer(0);
+        entry.timeMs = row.integer(1);
+        entry.kind = static_cast<Kind>(row.integer(2));
+        entry.peer = row.text(3);
+        entry.peerPort = static_cast<int>(row.integer(4));
+        entry.bytes = row.text(5);
         each(entry);
-    }
-    statement->reset();
-    impl_->reads[sql] = std::move(statement);
+    });
+}
+
+void Journal::writeAction(Action& action)
+{
+    const std::lock_guard lock(impl_->mutex);
+    impl_->mayChange();
+    impl_->insertAction->bind(1, action.timeMs)
+        .bindText(2, action.program)
+        .bindText(3, action.action)
+        .bindText(4, action.who)
+        .bindText(5, action.whoBasis)
+        .bindText(6, action.origin)
+        .bindText(7, action.target)
+        .bindText(8, action.targetName)
+        .bindText(9, action.result)
+        .bindOptional(10, action.sent)
+        .bindText(11, action.detail)
+        .run();
+    action.id = sqlite3_last_insert_rowid(impl_->db);
+}
+
+void Journal::finishAction(const Action& action)
+{
+    const std::lock_guard lock(impl_->mutex);
+    impl_->mayChange();
+    impl_->finishAction->bindText(1, action.result).bindOptional(2, action.sent).bindText(3, action.detail)
+        .bind(4, action.id)
+        .run();
+}
+
+void Journal::readActions(const ActionQuery& query, const std::function<void(const Action&)>& each) const
+{
+    const std::lock_guard lock(impl_->mutex);
+    // A journal that no program of this version has written yet has none.
+    if (!impl_->hasTable("action"))
+        return;
+    Conditions where;
+    if (query.sinceMs)
+        where.add("time_ms >= ", *query.sinceMs);
+    if (query.untilMs)
+        where.add("time_ms < ", *query.untilMs);
+    if (query.beforeId)
+        where.add("id < ", *query.beforeId);
+    const std::string sql = where.select("SELECT id, time_ms, program, action, who, who_basis, origin, target, "
+                                         "target_name, result, sent, detail FROM action",
+                                         query.last, std::nullopt);
+    Action action;
+    impl_->query(sql, where, [&](const Statement& row) {
+        action.id = row.integer(0);
+        action.timeMs = row.integer(1);
+        action.program = row.text(2);
+        action.action = row.text(3);
+        action.who = row.text(4);
+        action.whoBasis = row.text(5);
+        action.origin = row.text(6);
+        action.target = row.text(7);
+        action.targetName = row.text(8);
+        action.result = row.text(9);
+        action.sent = row.optionalInteger(10);
+        action.detail = row.text(11);
+        each(action);
+    });
 }
 
 std::int64_t Journal::lastId() const

@@ -39,6 +39,34 @@ struct Query {
     std::optional<std::int64_t> limit;    // only the first N matching
 };
 
+// What a program did: a door-open sent (or refused), a login to the web
+// page. A door-open is written as an attempt before the send and completed
+// with its result after it, so that a send that the journal could not record
+// never happens, and one cut short shows as an attempt without a result.
+struct Action {
+    std::int64_t id = 0;      // set by Journal::writeAction
+    std::int64_t timeMs = 0;  // when it was asked for
+    std::string program;      // "open-door", "bridge", "web"
+    std::string action;       // "door-open"; the web page's "login", "login-failed", "logout"
+    std::string who;          // the user, as far as the program knows; how far whoBasis says
+    std::string whoBasis;     // "local-user" (the account that ran the program: advisory),
+                              // "sender-given" (named in the command, not verified), "login"
+    std::string origin;       // from where: a host name, a client's address, a broker connection
+    std::string target;       // ADDR:PORT (a host name as given); empty for a login
+    std::string targetName;   // the target's name where it has one
+    std::string result;       // empty while attempted; "sent", "failed", "refused", "ok"
+    std::optional<int> sent;  // what the send returned: 36, or -1
+    std::string detail;       // an error's text, a refusal's reason
+};
+
+// Actions by time and id, like Query; beforeId pages back from the newest.
+struct ActionQuery {
+    std::optional<std::int64_t> sinceMs;   // inclusive
+    std::optional<std::int64_t> untilMs;   // exclusive
+    std::optional<std::int64_t> beforeId;  // only rows with a smaller id
+    std::optional<std::int64_t> last;      // only the last N matching (still delivered oldest first)
+};
+
 // Every failure; what() names the journal's path and what went wrong.
 // cause() tells the ones that pass by themselves: another connection that
 // holds the journal longer than the busy timeout, or a full disk.
@@ -64,7 +92,7 @@ public:
     // The schema's version this program writes (PRAGMA user_version); a
     // reader also reads journals of ReadableVersion on (what it reads has
     // been there since).
-    static constexpr int SchemaVersion = 2;
+    static constexpr int SchemaVersion = 3;
     static constexpr int ReadableVersion = 1;
 
     // $XDG_DATA_HOME/qm-tav-r8/journal.sqlite (XDG_DATA_HOME unset or empty: ~/.local/share/...);
@@ -107,6 +135,15 @@ public:
 
     // The greatest id in the journal, 0 when empty.
     std::int64_t lastId() const;
+
+    // Writes an action as it is (an attempt, or one already complete) and
+    // sets its id; finishAction records its result (result, sent, detail).
+    // Throws JournalError.
+    void writeAction(Action& action);
+    void finishAction(const Action& action);
+    // Calls each for every matching action, oldest first; none in a journal
+    // older than the actions. Throws JournalError.
+    void readActions(const ActionQuery& query, const std::function<void(const Action&)>& each) const;
 
     // Named integer markers kept in the journal (e.g. the bridge's "delivered up to id N").
     std::optional<std::int64_t> marker(const std::string& name) const;

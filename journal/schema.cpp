@@ -26,6 +26,22 @@ constexpr const char* steps[] = {
     // 1 -> 2: which program wrote a row ("listen", "bridge", "agent"); ''
     // for the rows written before.
     "ALTER TABLE entry ADD COLUMN writer TEXT NOT NULL DEFAULT '';",
+    // 2 -> 3: what the programs did (door-opens, the web page's logins),
+    // each written before it is carried out; result '' until it has one.
+    "CREATE TABLE action ("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  time_ms INTEGER NOT NULL,"
+    "  program TEXT NOT NULL,"
+    "  action TEXT NOT NULL,"
+    "  who TEXT NOT NULL,"
+    "  who_basis TEXT NOT NULL,"
+    "  origin TEXT NOT NULL,"
+    "  target TEXT NOT NULL,"
+    "  target_name TEXT NOT NULL,"
+    "  result TEXT NOT NULL,"
+    "  sent INTEGER,"
+    "  detail TEXT NOT NULL);"
+    "CREATE INDEX action_time ON action (time_ms);",
 };
 
 static_assert(std::size(steps) == Journal::SchemaVersion, "one step a version");

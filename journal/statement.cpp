@@ -63,6 +63,15 @@ Statement& Statement::bindBlob(int index, std::string_view bytes)
     return *this;
 }
 
+Statement& Statement::bindOptional(int index, std::optional<std::int64_t> value)
+{
+    if (value)
+        return bind(index, *value);
+    if (sqlite3_bind_null(statement_, index) != SQLITE_OK)
+        fail(db_, path_, "cannot bind a value");
+    return *this;
+}
+
 bool Statement::step()
 {
     switch (sqlite3_step(statement_)) {
@@ -102,6 +111,13 @@ std::string Statement::text(int column) const
     const void* data = sqlite3_column_blob(statement_, column);
     const int size = sqlite3_column_bytes(statement_, column);
     return data ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(size)) : std::string();
+}
+
+std::optional<std::int64_t> Statement::optionalInteger(int column) const
+{
+    if (sqlite3_column_type(statement_, column) == SQLITE_NULL)
+        return std::nullopt;
+    return integer(column);
 }
 
 }  // namespace journal

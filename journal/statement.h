@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,7 @@ public:
     Statement& bind(int index, std::int64_t value);
     Statement& bindText(int index, std::string_view text);
     Statement& bindBlob(int index, std::string_view bytes);
+    Statement& bindOptional(int index, std::optional<std::int64_t> value);  // NULL for none
 
     // True while it gives a row, false once done.
     bool step();
@@ -30,6 +32,7 @@ public:
 
     std::int64_t integer(int column) const;
     std::string text(int column) const;  // text or blob, as bytes
+    std::optional<std::int64_t> optionalInteger(int column) const;  // none for NULL
 
 private:
     sqlite3* db_;

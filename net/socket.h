@@ -177,6 +177,9 @@ std::uint32_t inetAddr(const std::string& text);
 bool lookupHost(const std::string& name, std::uint32_t& address);
 // This computer's name on the network; "localhost" where it has none.
 std::string hostName();
+// The account this program runs as (UTF-8): its name, or its number where
+// it has none.
+std::string userName();
 // The port (host byte order) of a service name, any protocol.
 bool lookupService(const std::string& name, std::uint16_t& port);
 // Exactly four decimal numbers 0 to 255 without leading zeros, as

@@ -6,12 +6,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace net {
 
@@ -281,6 +284,17 @@ std::string hostName()
     if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0')
         return name;
     return "localhost";
+}
+
+std::string userName()
+{
+    const uid_t uid = ::geteuid();
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> scratch(16384);
+    if (::getpwuid_r(uid, &entry, scratch.data(), scratch.size(), &found) == 0 && found && found->pw_name[0] != '\0')
+        return found->pw_name;
+    return "uid " + std::to_string(uid);
 }
 
 }  // namespace net

@@ -5,6 +5,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <lmcons.h>
+#include <windows.h>
+
 #include <mutex>
 
 namespace net {
@@ -339,6 +342,18 @@ std::string hostName()
     if (GetComputerNameA(name, &size) && size > 0)
         return std::string(name, size);
     return "localhost";
+}
+
+std::string userName()
+{
+    wchar_t name[UNLEN + 1] = {};
+    DWORD size = UNLEN + 1;
+    if (!GetUserNameW(name, &size) || size <= 1)
+        return "unknown";
+    const int length = static_cast<int>(size) - 1;  // without its terminator
+    std::string utf8(static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, name, length, nullptr, 0, nullptr, nullptr)), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, name, length, utf8.data(), static_cast<int>(utf8.size()), nullptr, nullptr);
+    return utf8;
 }
 
 std::string errorMessage(int number)

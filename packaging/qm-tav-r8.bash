@@ -33,7 +33,7 @@ _qm_tav_r8()
 
     case $prev in
         --format)
-            if [[ $sub == events ]]; then
+            if [[ $sub == events || $sub == audit ]]; then
                 COMPREPLY=($(compgen -W 'text csv jsonl' -- "$cur"))
             else
                 COMPREPLY=($(compgen -W 'text jsonl' -- "$cur"))
@@ -56,10 +56,11 @@ _qm_tav_r8()
 
     local options
     case $sub in
-        "") options='open-door listen events agent bridge --help --version' ;;
-        open-door) options='--ip --port --help' ;;
+        "") options='open-door listen events audit agent bridge --help --version' ;;
+        open-door) options='--ip --port --journal --no-journal --help' ;;
         listen) options='--port --format --all --count --seconds --journal --no-journal --help' ;;
         events) options='--journal --since --until --peer --all --last --format --help' ;;
+        audit) options='--journal --since --until --last --format --help' ;;
         agent) options='run call --help' ;;
         "agent run") options='--add-permission --seconds --journal --help' ;;
         "agent call") options='--help' ;;

@@ -8,10 +8,10 @@
 #include "fixtures.h"
 #include "frame.h"
 #include "journal.h"
+#include "journallock.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <csignal>
@@ -293,18 +293,16 @@ TEST(Bridge, JournalLockedForLongLosesNothing)
     sendReports(sender, udpPort, 0, 10);
     ASSERT_TRUE(waitFor([&] { return subscriber.count(Topic + "/reports") >= 10; }, 20s)) << bridge.log();
 
-    sqlite3* holder = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
-    sqlite3_busy_timeout(holder, 10000);
-    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     constexpr int Count = 310;
-    for (int n = 10; n < Count; n += 10) {  // 15 s, 20 reports a second
-        sendReports(sender, udpPort, n, n + 10);
-        std::this_thread::sleep_for(500ms);
+    std::size_t whileLocked = 0;
+    {
+        JournalLock lock(path);
+        for (int n = 10; n < Count; n += 10) {  // 15 s, 20 reports a second
+            sendReports(sender, udpPort, n, n + 10);
+            std::this_thread::sleep_for(500ms);
+        }
+        whileLocked = subscriber.count(Topic + "/reports");
     }
-    const std::size_t whileLocked = subscriber.count(Topic + "/reports");
-    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(holder);
 
     ASSERT_TRUE(waitFor([&] { return subscriber.count(Topic + "/reports") >= Count; }, 30s))
         << subscriber.count(Topic + "/reports") << " reports\n" << bridge.log();
@@ -436,7 +434,7 @@ TEST(Bridge, DoorOpenCommandOnlyToTheTargetsAllowed)
         EXPECT_EQ(bridge.process->wait(10s), 0);
     }
 
-    const std::string target = "127.0.0.1:" + std::to_string(controller.port());
+    const std::string target = "front=127.0.0.1:" + std::to_string(controller.port());
     BridgeProgram bridge(dir, broker.url(), freeUdpPort(), {"--allow-door-open", target}, "open");
     ASSERT_TRUE(bridge.logs("door-open command on")) << bridge.log();
     ASSERT_TRUE(waitFor([&] { return broker.log().find("Received SUBSCRIBE from test-open") != std::string::npos; },
@@ -456,6 +454,7 @@ TEST(Bridge, DoorOpenCommandOnlyToTheTargetsAllowed)
         {R"({"request":"r6","port":)" + std::to_string(controller.port() + 65536) + "}", false,
          "is not one of 1 to 65535"},
         {R"(open the door)", false, "not a JSON object"},
+        {R"({"request":"r7","target":"front"})", true, ""},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
@@ -503,6 +502,22 @@ TEST(Bridge, DoorOpenCommandOnlyToTheTargetsAllowed)
     EXPECT_EQ(refused.value("request", ""), "kept") << refused.dump();
     EXPECT_FALSE(controller.take(500ms).has_value());
     subscriber.publish(Topic + "/door/open", "", true);  // cleared
+
+    // Each command is one action in the audit trail, with its result; who
+    // asked is the request as the sender gave it.
+    std::vector<std::string> actions;
+    journal::Journal(dir.file("journal.sqlite"), journal::Journal::Open::ReadOnly)
+        .readActions({}, [&](const journal::Action& a) {
+            actions.push_back(a.who + " " + a.result + (a.sent ? " " + std::to_string(*a.sent) : "") + " " +
+                              a.targetName + " " + a.origin);
+        });
+    const std::string origin = "mqtt client test-open at " + broker.url();
+    const std::string port = std::to_string(controller.port());
+    EXPECT_EQ(actions, (std::vector<std::string>{
+                           "r1 sent 36 front " + origin, "r2 sent 36 front " + origin, "r3 refused  " + origin,
+                           "r4 refused  " + origin, "r5 refused  " + origin, "r6 refused  " + origin,
+                           " refused  " + origin, "r7 sent 36 front " + origin, "big sent 36 front " + origin,
+                           "kept refused  mqtt client test-again at " + broker.url()}));
 }
 
 TEST(Bridge, CredentialsRefusedThenAccepted)

@@ -4,6 +4,8 @@
 #include "dooropener.h"
 #include "fixtures.h"
 #include "frame.h"
+#include "journal.h"
+#include "journallock.h"
 #include "mqttclient.h"
 #include "outbox.h"
 #include "settings.h"
@@ -39,11 +41,26 @@ TEST(Settings, BrokerAddresses)
 
 TEST(Settings, DoorTargets)
 {
-    const auto target = bridge::parseDoorTarget("127.0.0.1:65534");
-    EXPECT_EQ(target.text(), "127.0.0.1:65534");
+    const bridge::Values broker = {{"broker", "mqtt://127.0.0.1"}};
+    const auto settings = bridge::makeSettings(
+        {{"broker", "mqtt://127.0.0.1"}, {"allow-door-open", "front=127.0.0.1:65534"},
+         {"allow-door-open", "127.0.0.2:65534"}}, {});
+    ASSERT_EQ(settings.doorTargets.targets().size(), 2u);
+    EXPECT_EQ(settings.doorTargets.targets()[0].text(), "front=127.0.0.1:65534");
+    EXPECT_EQ(settings.doorTargets.targets()[1].text(), "127.0.0.2:65534");
     for (const char* bad : {"127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536", "0.0.0.0:65534", "localhost:65534",
-                            "127.1:65534", ":65534", "127.0.0.1:$FFFE"})
-        EXPECT_THROW(bridge::parseDoorTarget(bad), SettingsError) << bad;
+                            "127.1:65534", ":65534", "127.0.0.1:$FFFE", "a b=127.0.0.1:1", "=127.0.0.1:1"}) {
+        try {
+            bridge::makeSettings({{"broker", "mqtt://127.0.0.1"}, {"allow-door-open", bad}}, {});
+            ADD_FAILURE() << bad;
+        } catch (const SettingsError& e) {
+            EXPECT_NE(std::string(e.what()).find("[NAME=]ADDR:PORT"), std::string::npos) << e.what();
+        }
+    }
+    // One name, one target.
+    EXPECT_THROW(bridge::makeSettings({{"broker", "mqtt://127.0.0.1"}, {"allow-door-open", "a=127.0.0.1:1"},
+                                       {"allow-door-open", "a=127.0.0.1:2"}}, {}),
+                 SettingsError);
 }
 
 TEST(Settings, ConfigFileUnderFlags)
@@ -67,7 +84,7 @@ TEST(Settings, ConfigFileUnderFlags)
     EXPECT_EQ(fromFile.username, "bridge");
     EXPECT_EQ(fromFile.password, "s3cret");
     ASSERT_EQ(fromFile.doorTargets.targets().size(), 2u);
-    EXPECT_EQ(fromFile.doorTargets.targets()[1].text(), "127.0.0.2:65534");
+    EXPECT_EQ(fromFile.doorTargets.targets()[1].target.text(), "127.0.0.2:65534");
     EXPECT_TRUE(fromFile.agent);
     EXPECT_EQ(fromFile.reportPort, 50001);
 
@@ -76,7 +93,7 @@ TEST(Settings, ConfigFileUnderFlags)
         {{"topic", "site/b"}, {"allow-door-open", "127.0.0.3:1000"}, {"port", "50002"}}, config);
     EXPECT_EQ(overridden.topic, "site/b");
     ASSERT_EQ(overridden.doorTargets.targets().size(), 1u);
-    EXPECT_EQ(overridden.doorTargets.targets()[0].text(), "127.0.0.3:1000");
+    EXPECT_EQ(overridden.doorTargets.targets()[0].target.text(), "127.0.0.3:1000");
     EXPECT_EQ(overridden.reportPort, 50002);
     EXPECT_EQ(overridden.broker.port, 21883);
 }
@@ -194,9 +211,11 @@ TEST(DoorOpener, SendsOnlyToTheTargetsAllowed)
     const std::string firstPort = std::to_string(first.port());
     const std::string secondPort = std::to_string(second.port());
     door::AllowList allowed;
-    allowed.add(bridge::parseDoorTarget("127.0.0.1:" + firstPort));
-    allowed.add(bridge::parseDoorTarget("127.0.0.1:" + secondPort));
-    bridge::DoorOpener opener(allowed);
+    allowed.add(door::parseAllowedTarget("front=127.0.0.1:" + firstPort));
+    allowed.add(door::parseAllowedTarget("127.0.0.1:" + secondPort));
+    ScratchDir dir;
+    journal::Journal journal(dir.file("journal.sqlite"));
+    bridge::DoorOpener opener(allowed, journal, "mqtt client test at mqtt://127.0.0.1:1883");
     char hex[16];
     std::snprintf(hex, sizeof hex, "$%X", second.port());
 
@@ -229,6 +248,13 @@ TEST(DoorOpener, SendsOnlyToTheTargetsAllowed)
         {R"({"port":1e300})", nullptr, "\"port\": "},
         {R"({"port":""})", nullptr, "an empty port"},
         {R"({"port":[1]})", nullptr, "neither a number nor a text"},
+        // By name, or by ADDR:PORT in "target".
+        {R"({"target":"front"})", &first, ""},
+        {R"({"target":"127.0.0.1:)" + secondPort + "\"}", &second, ""},
+        {R"({"target":"back"})", nullptr, "'back' is neither the name"},
+        {R"({"target":"127.0.0.1:9"})", nullptr, "127.0.0.1:9 is not one"},
+        {R"({"target":"front","port":1})", nullptr, "not both"},
+        {R"({"target":1})", nullptr, "\"target\" is not a text"},
         {R"(["ip"])", nullptr, "not a JSON object"},
         {"open the door", nullptr, "not a JSON object"},
         {"", nullptr, "not a JSON object"},
@@ -250,6 +276,30 @@ TEST(DoorOpener, SendsOnlyToTheTargetsAllowed)
             EXPECT_EQ(row.reached == &first ? atFirst.value_or("") : atSecond.value_or(""), frameBytes());
         }
     }
+    // Every command is one action in the audit trail, with its result.
+    std::vector<journal::Action> actions;
+    journal.readActions({}, [&](const journal::Action& a) { actions.push_back(a); });
+    ASSERT_EQ(actions.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const journal::Action& a = actions[i];
+        EXPECT_EQ(a.program, "bridge");
+        EXPECT_EQ(a.action, "door-open");
+        EXPECT_EQ(a.whoBasis, "sender-given");
+        EXPECT_EQ(a.origin, "mqtt client test at mqtt://127.0.0.1:1883");
+        EXPECT_EQ(a.result, rows[i].reached ? "sent" : "refused") << rows[i].command;
+        EXPECT_EQ(a.sent, rows[i].reached ? std::optional<int>(36) : std::nullopt) << rows[i].command;
+        if (!rows[i].reached) {
+            EXPECT_NE(a.detail.find(rows[i].error), std::string::npos) << a.detail;
+        }
+    }
+    EXPECT_EQ(actions[0].who, "r1");
+    EXPECT_EQ(actions[0].target, "127.0.0.1:" + firstPort);
+    EXPECT_EQ(actions[0].targetName, "front");
+    EXPECT_EQ(actions[1].who, "2");  // not a text: as JSON
+    EXPECT_EQ(actions[2].who, "");
+    EXPECT_EQ(actions[5].target, "127.0.0.1:9");  // refused, with the target it named
+    EXPECT_EQ(actions[5].targetName, "");
+
     // The request is echoed as it came, whatever it was.
     EXPECT_EQ(answer(opener, R"({"request":"r1"})")["request"], "r1");
     EXPECT_EQ(answer(opener, R"({"request":{"n":1},"port":9})")["request"]["n"], 1);
@@ -266,8 +316,10 @@ TEST(DoorOpener, RetainedCommandRefusedWithItsRequest)
 {
     Catcher controller;
     door::AllowList allowed;
-    allowed.add(bridge::parseDoorTarget("127.0.0.1:" + std::to_string(controller.port())));
-    bridge::DoorOpener opener(allowed);
+    allowed.add(door::parseAllowedTarget("127.0.0.1:" + std::to_string(controller.port())));
+    ScratchDir dir;
+    journal::Journal journal(dir.file("journal.sqlite"));
+    bridge::DoorOpener opener(allowed, journal, "test");
     struct Row {
         std::string command;
         nlohmann::json request;  // null: none in the answer
@@ -284,6 +336,31 @@ TEST(DoorOpener, RetainedCommandRefusedWithItsRequest)
         }
     }
     EXPECT_FALSE(controller.take(200ms).has_value());
+}
+
+// A command the journal cannot record is not carried out: nothing on the
+// wire, and the answer says why.
+TEST(DoorOpener, NothingSentWhenTheJournalCannotRecord)
+{
+    Catcher controller;
+    door::AllowList allowed;
+    allowed.add(door::parseAllowedTarget("127.0.0.1:" + std::to_string(controller.port())));
+    ScratchDir dir;
+    const std::string path = dir.file("journal.sqlite");
+    journal::Journal journal(path);
+    journal.setBusyTimeout(50);
+    bridge::DoorOpener opener(allowed, journal, "test");
+    {
+        // Another program holds the journal's write lock.
+        JournalLock lock(path);
+        const auto result = answer(opener, R"({"request":"r1"})");
+        EXPECT_FALSE(result.contains("sent")) << result.dump();
+        EXPECT_NE(result.value("error", "").find("not sent: the journal cannot record"), std::string::npos)
+            << result.dump();
+        EXPECT_FALSE(controller.take(300ms).has_value());
+    }
+    EXPECT_EQ(answer(opener, R"({"request":"r2"})").value("sent", 0), 36);
+    EXPECT_TRUE(controller.take(2000ms).has_value());
 }
 
 TEST(DoorOpener, LogExcerptIsOneShortLine)

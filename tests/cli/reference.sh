@@ -32,7 +32,7 @@ completed() {
     printf "%s\n" "${COMPREPLY[@]}"' "$completion" "$@" | sort
 }
 
-paths=("" open-door listen events agent "agent run" "agent call")
+paths=("" open-door listen events audit agent "agent run" "agent call")
 if "$program" --help | grep -q '^  bridge '; then
   paths+=(bridge)
   unbuilt='^$'
@@ -55,6 +55,7 @@ for bc in "" /usr/share/bash-completion/bash_completion; do
 done
 # Values: the formats each takes, and file names for a path.
 [ "$(completed events --format | tr '\n' ' ')" == "csv jsonl text " ] || fail "events --format"
+[ "$(completed audit --format | tr '\n' ' ')" == "csv jsonl text " ] || fail "audit --format"
 [ "$(completed listen --format | tr '\n' ' ')" == "jsonl text " ] || fail "listen --format"
 
 # The page: every subcommand and option there, rendered without a warning.

@@ -13,6 +13,7 @@ import csv
 import io
 import json
 import os
+import pwd
 import re
 import signal
 import socket
@@ -181,6 +182,10 @@ class CommandLine(Case):
         (["events", "--last", "abc"], "--last: 'abc' is not a whole number from 1 up"),
         (["events", "--last"], "--last"),
         (["events", "--journal", ""], "--journal: an empty path"),
+        (["open-door", "--ip", "127.0.0.1", "--journal", "x.sqlite", "--no-journal"], "--no-journal"),
+        (["audit", "--format", "xml"], "--format: 'xml' is not a format: give text, csv or jsonl"),
+        (["audit", "--last", "0"], "--last: '0' is not a whole number from 1 up"),
+        (["audit", "--since", "yesterday"], "'yesterday' is not a date"),
     ]
 
     def test_bad_usage_is_one_line_and_status_2(self):
@@ -194,7 +199,7 @@ class CommandLine(Case):
                 self.assertIn(named, err)
 
     def test_help_on_each_subcommand(self):
-        for sub in ["open-door", "listen", "events"]:
+        for sub in ["open-door", "listen", "events", "audit"]:
             with self.subTest(sub=sub):
                 r = run(sub, "--help")
                 self.assertEqual(r.returncode, 0, r.stderr)
@@ -202,7 +207,7 @@ class CommandLine(Case):
                 self.assertIn("Usage: qm-tav-r8 " + sub, out)
         r = run("--help")
         self.assertEqual(r.returncode, 0)
-        for sub in ["open-door", "listen", "events"]:
+        for sub in ["open-door", "listen", "events", "audit"]:
             self.assertIn(sub, r.stdout.decode("utf-8"))
 
     def test_help_and_a_clear_failure_where_no_journal_folder_is_known(self):
@@ -240,7 +245,7 @@ class OpenDoor(Case):
         s, port = self.receiver()
         for text in [str(port), "$%X" % port, "0x%x" % port, "x%X" % port, " %d" % port]:
             with self.subTest(port=text):
-                r = run("open-door", "--ip", "127.0.0.1", "--port", text)
+                r = run("open-door", "--ip", "127.0.0.1", "--port", text, env=self.env)
                 self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"36\n", b""))
                 data, _ = s.recvfrom(100)
                 self.assertEqual(data, OPEN_DOOR_FRAME)
@@ -259,10 +264,89 @@ class OpenDoor(Case):
         ]
         for args, message in rows:
             with self.subTest(args=args):
-                r = run("open-door", *args)
+                r = run("open-door", *args, env=self.env)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertEqual(r.stdout, b"-1\n")
                 self.assertRegex(r.stderr.decode("utf-8"), r"\Aqm-tav-r8: " + re.escape(message) + r"[^\n]*\n\Z")
+
+    def audit(self, *args):
+        r = run("audit", "--journal", self.journal, *args, env=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def test_each_door_open_is_an_action_in_the_audit_trail(self):
+        s, port = self.receiver()
+        r = run("open-door", "--ip", "127.0.0.1", "--port", str(port), "--journal", self.journal, env=self.env)
+        self.assertEqual((r.returncode, r.stdout), (0, b"36\n"), r.stderr)
+        self.assertEqual(s.recvfrom(100)[0], OPEN_DOOR_FRAME)
+        r = run("open-door", "--ip", "0.0.0.0", "--port", "9", "--journal", self.journal, env=self.env)
+        self.assertEqual((r.returncode, r.stdout), (1, b"-1\n"), r.stderr)
+        # Without a journal: sent, and recorded nowhere.
+        r = run("open-door", "--ip", "127.0.0.1", "--port", str(port), "--no-journal", env=self.env)
+        self.assertEqual((r.returncode, r.stdout), (0, b"36\n"), r.stderr)
+        self.assertEqual(s.recvfrom(100)[0], OPEN_DOOR_FRAME)
+
+        actions = [json.loads(line) for line in self.audit("--format", "jsonl").decode("utf-8").splitlines()]
+        self.assertEqual([(a["program"], a["action"], a["target"], a["result"], a["sent"]) for a in actions],
+                         [("open-door", "door-open", "127.0.0.1:%d" % port, "sent", 36),
+                          ("open-door", "door-open", "0.0.0.0:9", "failed", -1)])
+        for a in actions:
+            self.assertEqual(a["who_basis"], "local-user")
+            self.assertTrue(a["who"] and a["origin"], a)
+            if not EMULATED:  # the account and the host as the system names them
+                self.assertEqual(a["who"], pwd.getpwuid(os.geteuid()).pw_name)
+                self.assertEqual(a["origin"], socket.gethostname())
+        self.assertIn("connecting to 0.0.0.0 port 9 failed", actions[1]["detail"])
+
+        # The same in CSV (a spreadsheet's: a byte-order mark, CR LF) and as text lines.
+        raw = self.audit("--format", "csv")
+        self.assertTrue(raw.startswith(b"\xef\xbb\xbf") and raw.endswith(b"\r\n"))
+        records = list(csv.DictReader(io.StringIO(raw[3:].decode("utf-8"), newline="")))
+        self.assertEqual([{k: r[k] for k in ("id", "target", "result", "sent", "who")} for r in records],
+                         [{"id": str(a["id"]), "target": a["target"], "result": a["result"], "sent": str(a["sent"]),
+                           "who": a["who"]} for a in actions])
+        lines = self.audit().decode("utf-8").splitlines()
+        self.assertEqual(len(lines), 2)
+        self.assertRegex(lines[0], r"  open-door  door-open  127\.0\.0\.1:%d  .* \(local user, advisory\) at .*  sent 36$"
+                         % port)
+        self.assertEqual(self.audit("--last", "1", "--format", "jsonl").decode().count("\n"), 1)
+        # The default journal is the same as listen's.
+        r = run("open-door", "--ip", "127.0.0.1", "--port", str(port), env=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        if not EMULATED:
+            default = os.path.join(self.env["XDG_DATA_HOME"], "qm-tav-r8", "journal.sqlite")
+            r = run("audit", "--journal", default, "--format", "jsonl", env=self.env)
+            self.assertEqual(len(r.stdout.splitlines()), 1, r.stderr)
+
+    def test_a_journal_that_cannot_record_the_door_open_stops_it(self):
+        s, port = self.receiver()
+        s.settimeout(0.5)
+        foreign = os.path.join(self.dir.name, "other.sqlite")
+        with sqlite3.connect(foreign) as db:
+            db.execute("CREATE TABLE notes (x)")
+        db.close()
+        folder = os.path.join(self.dir.name, "a-folder")
+        os.mkdir(folder)
+        for path in (foreign, folder):
+            with self.subTest(path=os.path.basename(path)):
+                r = run("open-door", "--ip", "127.0.0.1", "--port", str(port), "--journal", path, env=self.env)
+                self.assertEqual((r.returncode, r.stdout), (1, b""), r.stderr)
+                self.assertRegex(r.stderr.decode("utf-8"),
+                                 r"\Aqm-tav-r8: not sent: the journal cannot record the door-open: [^\n]*\n\Z")
+                with self.assertRaises(socket.timeout):
+                    s.recvfrom(100)
+
+    def test_audit_of_a_journal_without_actions(self):
+        port = free_port()
+        li = Listener(port, "--journal", self.journal, "--count", "1", env=self.env)
+        send(port, [GBK_REPORT])
+        self.assertEqual(li.finish()[0], 0)
+        self.assertEqual(self.audit(), b"")
+        self.assertEqual(self.audit("--format", "csv"), b"\xef\xbb\xbf" + b"id,time,program,action,who,who_basis,"
+                         b"origin,target,target_name,result,sent,detail\r\n")
+        r = run("audit", "--journal", os.path.join(self.dir.name, "none.sqlite"), env=self.env)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no journal at", r.stderr.decode())
 
 
 def datagram_set():

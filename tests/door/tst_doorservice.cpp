@@ -2,6 +2,7 @@
 // command may reach, and the send over a client the caller keeps. Sends only
 // to 127.0.0.1, to a socket of the test's own.
 
+#include "catcher.h"
 #include "check.h"
 #include "doorservice.h"
 #include "frame.h"
@@ -12,40 +13,6 @@
 #include <vector>
 
 namespace {
-
-const std::uint32_t Loopback = net::loopbackAddress();
-
-// A socket on 127.0.0.1 at a port the system chose, that takes datagrams.
-struct Catcher {
-    net::Socket socket = net::openBound({Loopback, 0});
-    int port() const
-    {
-        net::Endpoint local;
-        net::localEndpoint(socket.get(), local);
-        return net::fromNetworkPort(local.port);
-    }
-    // The next datagram within 2 s ("(nothing)" if none), and its sender's port.
-    std::string take(int& fromPort) const
-    {
-        const net::Handle handles[] = {socket.get()};
-        std::vector<bool> ready;
-        const net::WakeUp never;
-        if (net::waitReadable(handles, never.handle(), 2000, ready) <= 0)
-            return "(nothing)";
-        char buffer[512];
-        net::Endpoint from;
-        const long n = net::receiveFrom(socket.get(), buffer, sizeof buffer, from);
-        fromPort = net::fromNetworkPort(from.port);
-        return n < 0 ? "(error)" : std::string(buffer, static_cast<std::size_t>(n));
-    }
-};
-
-std::string frameBytes()
-{
-    OpenDoorFrame frame;
-    BuildOpenDoorFrame(frame);
-    return std::string(frame.begin(), frame.end());
-}
 
 door::Target target(const char* text)
 {
@@ -119,6 +86,49 @@ void choosesAmongTheAllowed()
     }
 }
 
+// Named targets as the bridge and the web page take them: a name of
+// letters, digits, _ and -, at most 32; one name a target, one target a name.
+void namesTargets()
+{
+    struct Row {
+        const char* text;
+        const char* parsed;  // NamedTarget::text(), or "refused"
+    };
+    for (const Row& row : {Row{"front=10.0.0.5:65534", "front=10.0.0.5:65534"}, Row{"10.0.0.5:1", "10.0.0.5:1"},
+                           Row{"Gate_2-B=10.0.0.5:1", "Gate_2-B=10.0.0.5:1"},
+                           Row{"abcdefghijklmnopqrstuvwxyz012345=10.0.0.5:1", "abcdefghijklmnopqrstuvwxyz012345=10.0.0.5:1"},
+                           Row{"abcdefghijklmnopqrstuvwxyz0123456=10.0.0.5:1", "refused"},  // 33
+                           Row{"=10.0.0.5:1", "refused"}, Row{"a b=10.0.0.5:1", "refused"},
+                           Row{"a.b=10.0.0.5:1", "refused"}, Row{"门=10.0.0.5:1", "refused"},
+                           Row{"a=b=10.0.0.5:1", "refused"}, Row{"front=10.0.0.5", "refused"},
+                           Row{"front=", "refused"}}) {
+        const auto named = door::parseNamedTarget(row.text);
+        CHECK_EQ(std::string(row.text) + " -> " + (named ? named->text() : "refused"),
+                 std::string(row.text) + " -> " + row.parsed);
+    }
+
+    door::AllowList list;
+    list.add(door::parseAllowedTarget("front=10.0.0.5:65534"));
+    list.add(door::parseAllowedTarget("10.0.0.6:65534"));
+    list.add(door::parseAllowedTarget("front=10.0.0.5:65534"));  // a repeat
+    CHECK_EQ(std::to_string(list.targets().size()), "2");
+    CHECK_EQ(list.named("front").value_or(door::Target{}).text(), "10.0.0.5:65534");
+    CHECK(!list.named("10.0.0.6:65534"));
+    CHECK(!list.named(""));
+    CHECK_EQ(list.nameOf(target("10.0.0.5:65534")), "front");
+    CHECK_EQ(list.nameOf(target("10.0.0.6:65534")), "");
+    for (const char* clash : {"front=10.0.0.7:1", "back=10.0.0.5:65534", "10.0.0.5:65534", "side=10.0.0.6:65534"}) {
+        std::string why = "taken";
+        try {
+            list.add(door::parseAllowedTarget(clash));
+        } catch (const door::AllowError& e) {
+            why = e.what();
+        }
+        CHECK_EQ(std::string(clash) + (why == "taken" ? " taken" : " refused"), std::string(clash) + " refused");
+    }
+    CHECK_EQ(std::to_string(list.targets().size()), "2");
+}
+
 void sendsOverTheCallersClient()
 {
     Catcher catcher;
@@ -173,6 +183,7 @@ int main()
     parsesTargets();
     parsesPorts();
     choosesAmongTheAllowed();
+    namesTargets();
     sendsOverTheCallersClient();
     saysWhichStepFailed();
     std::printf("%s\n", checkFailures() == 0 ? "all passed" : "FAILED");

@@ -1,13 +1,15 @@
-// How a journal entry is shown: the text line, the JSON line, the CSV
-// record and the library text's JSON, exactly, for the entries a controller
+// How a journal entry and an action of the audit trail are shown: the text
+// line, the JSON line, the CSV record and the library text's JSON, exactly, for the entries a controller
 // and the library make (GBK text, a status datagram, control bytes, quotes,
 // a zero byte, nothing at all). Times in UTC+8 (a POSIX rule, read alike
 // everywhere).
 
 #include "check.h"
+#include "actionformat.h"
 #include "entryformat.h"
 #include "platform.h"
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -78,6 +80,63 @@ const Row rows[] = {
      "2038-01-19T11:14:08.500+08:00,,0,8,library,开始工作,bfaacabcb9a4d7f7,9"},
 };
 
+journal::Action action(std::string who, std::string whoBasis, std::string result, std::optional<int> sent,
+                      std::string detail)
+{
+    journal::Action a;
+    a.id = 3;
+    a.timeMs = When;
+    a.program = "bridge";
+    a.action = "door-open";
+    a.who = std::move(who);
+    a.whoBasis = std::move(whoBasis);
+    a.origin = "mqtt client b1 at mqtt://127.0.0.1:1883";
+    a.target = "10.0.0.5:65534";
+    a.targetName = "front";
+    a.result = std::move(result);
+    a.sent = sent;
+    a.detail = std::move(detail);
+    return a;
+}
+
+struct ActionRow {
+    const char* name;
+    journal::Action action;
+    const char* text;
+    const char* json;
+    const char* csv;
+};
+
+const ActionRow actionRows[] = {
+    {"sent", action("r-17", "sender-given", "sent", 36, ""),
+     "2038-01-19 11:14:08.500+08:00  bridge  door-open  front=10.0.0.5:65534  r-17 (given by the sender, not "
+     "verified) at mqtt client b1 at mqtt://127.0.0.1:1883  sent 36",
+     R"({"id":3,"time":"2038-01-19T11:14:08.500+08:00","program":"bridge","action":"door-open","who":"r-17",)"
+     R"("who_basis":"sender-given","origin":"mqtt client b1 at mqtt://127.0.0.1:1883","target":"10.0.0.5:65534",)"
+     R"("target_name":"front","result":"sent","sent":36,"detail":""})",
+     "3,2038-01-19T11:14:08.500+08:00,bridge,door-open,r-17,sender-given,mqtt client b1 at mqtt://127.0.0.1:1883,"
+     "10.0.0.5:65534,front,sent,36,"},
+    // A name that someone else chose: a formula kept as text, control bytes escaped in a line.
+    {"refused, a chosen name", action("=cmd|'/c calc'!A1\n", "sender-given", "refused", {}, "not \"allowed\", sorry"),
+     "2038-01-19 11:14:08.500+08:00  bridge  door-open  front=10.0.0.5:65534  =cmd|'/c calc'!A1\\x0A (given by the "
+     "sender, not verified) at mqtt client b1 at mqtt://127.0.0.1:1883  refused: not \"allowed\", sorry",
+     R"({"id":3,"time":"2038-01-19T11:14:08.500+08:00","program":"bridge","action":"door-open",)"
+     R"("who":"=cmd|'/c calc'!A1\n","who_basis":"sender-given","origin":"mqtt client b1 at mqtt://127.0.0.1:1883",)"
+     R"("target":"10.0.0.5:65534","target_name":"front","result":"refused","sent":null,)"
+     R"("detail":"not \"allowed\", sorry"})",
+     "3,2038-01-19T11:14:08.500+08:00,bridge,door-open,\"'=cmd|'/c calc'!A1\n\",sender-given,"
+     "mqtt client b1 at mqtt://127.0.0.1:1883,10.0.0.5:65534,front,refused,,\"not \"\"allowed\"\", sorry\""},
+    {"attempt without a result", action("", "sender-given", "", {}, ""),
+     "2038-01-19 11:14:08.500+08:00  bridge  door-open  front=10.0.0.5:65534  (no name) (given by the sender, not "
+     "verified) at mqtt client b1 at mqtt://127.0.0.1:1883  attempted, no result recorded (the program ended during "
+     "the send)",
+     R"({"id":3,"time":"2038-01-19T11:14:08.500+08:00","program":"bridge","action":"door-open","who":"",)"
+     R"("who_basis":"sender-given","origin":"mqtt client b1 at mqtt://127.0.0.1:1883","target":"10.0.0.5:65534",)"
+     R"("target_name":"front","result":"","sent":null,"detail":""})",
+     "3,2038-01-19T11:14:08.500+08:00,bridge,door-open,,sender-given,mqtt client b1 at mqtt://127.0.0.1:1883,"
+     "10.0.0.5:65534,front,,,"},
+};
+
 }  // namespace
 
 int main()
@@ -109,6 +168,13 @@ int main()
         CHECK_EQ(format::textLine(e), "2038-01-19 11:14:08.500+08:00  127.0.0.1:41234  " + format::escapeControls(f.text));
         CHECK(format::jsonLine(e).find(R"("text":"')") == std::string::npos || f.text[0] == '\'');
     }
+    for (const ActionRow& row : actionRows) {
+        const std::string name = std::string(row.name) + ": ";
+        CHECK_EQ(name + format::formatActionLine(row.action, format::Format::Text), name + row.text);
+        CHECK_EQ(name + format::formatActionLine(row.action, format::Format::Jsonl), name + row.json);
+        CHECK_EQ(name + format::formatActionLine(row.action, format::Format::Csv), name + row.csv);
+    }
+    CHECK_EQ(format::actionCsvHeader(), "id,time,program,action,who,who_basis,origin,target,target_name,result,sent,detail");
     CHECK(format::isReport(datagram("x")));
     CHECK(format::isReport(datagram("")));
     CHECK(!format::isReport(datagram("\xC8")));

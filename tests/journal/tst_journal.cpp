@@ -11,6 +11,7 @@
 #include "childprocess.h"
 #include "journal.h"
 #include "schema.h"
+#include "tempfolder.h"
 
 #include <sqlite3.h>
 
@@ -72,41 +73,6 @@ void note(const std::string& text)
 }
 
 // ---- files ---------------------------------------------------------------
-
-std::string utf8(const std::filesystem::path& path)
-{
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-std::filesystem::path fromUtf8(const std::string& text)
-{
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-// A fresh folder of this run's own, removed with the object.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                ("tst_journal-" + std::to_string(random()) + "-" + std::to_string(random()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                     ignored);
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return utf8(path_ / fromUtf8(name)); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 std::string contents(const std::string& path)
 {
@@ -857,6 +823,88 @@ void writersKept()
     CHECK(sqlValue(path, "SELECT group_concat(writer, ',') FROM entry") == ",bridge,listen");
 }
 
+// Actions: an attempt written first and completed after; a journal of
+// version 2 (before actions were kept) is read as it is, with none, and
+// brought to this version by a writer with its rows kept.
+void actionsKept()
+{
+    TempFolder folder;
+    const std::string path = folder.file("journal.sqlite");
+    CHECK(sqlRun(path, std::string(journal::schemaSteps()[0]) + journal::schemaSteps()[1] +
+                           "PRAGMA application_id = " + std::to_string(journal::ApplicationId) +
+                           "; PRAGMA user_version = 2;"
+                           "INSERT INTO entry (time_ms, kind, peer, peer_port, bytes, writer) "
+                           "VALUES (1, 0, '127.0.0.1', 9, 'old', 'listen');"));
+    const auto actions = [](const Journal& j, const journal::ActionQuery& query) {
+        std::string all;
+        j.readActions(query, [&](const journal::Action& a) {
+            all += std::to_string(a.id) + ":" + a.target + ":" + (a.result.empty() ? "attempt" : a.result) + ":" +
+                   (a.sent ? std::to_string(*a.sent) : "null") + " ";
+        });
+        return all;
+    };
+    CHECK(actions(Journal(path, Journal::Open::ReadOnly), {}) == "");
+    CHECK(sqlValue(path, "PRAGMA user_version") == "2");
+
+    Journal j(path);
+    journal::Action a;
+    a.timeMs = 1000;
+    a.program = "open-door";
+    a.action = "door-open";
+    a.who = "root";
+    a.whoBasis = "local-user";
+    a.origin = "desk";
+    a.target = "127.0.0.1:65534";
+    j.writeAction(a);
+    CHECK(a.id == 1);
+    CHECK(actions(j, {}) == "1:127.0.0.1:65534:attempt:null ");
+    a.result = "sent";
+    a.sent = 36;
+    j.finishAction(a);
+    journal::Action refused = a;
+    refused.timeMs = 2000;
+    refused.target = "10.0.0.9:1";
+    refused.result = "refused";
+    refused.sent.reset();
+    refused.detail = "not allowed";
+    j.writeAction(refused);
+    journal::Action failed = a;
+    failed.timeMs = 3000;
+    failed.result = "failed";
+    failed.sent = -1;
+    j.writeAction(failed);
+
+    CHECK(actions(j, {}) == "1:127.0.0.1:65534:sent:36 2:10.0.0.9:1:refused:null 3:127.0.0.1:65534:failed:-1 ");
+    journal::ActionQuery range;
+    range.sinceMs = 2000;
+    range.untilMs = 3000;
+    CHECK(actions(j, range) == "2:10.0.0.9:1:refused:null ");
+    journal::ActionQuery page;  // newest first by pages: the 2 before id 3
+    page.beforeId = 3;
+    page.last = 2;
+    CHECK(actions(j, page) == "1:127.0.0.1:65534:sent:36 2:10.0.0.9:1:refused:null ");
+    page.last = 1;
+    CHECK(actions(j, page) == "2:10.0.0.9:1:refused:null ");
+
+    // The reports of before stay, and their writer.
+    CHECK(sqlValue(path, "PRAGMA user_version") == std::to_string(Journal::SchemaVersion));
+    CHECK(sqlValue(path, "SELECT group_concat(writer || ':' || bytes, ',') FROM entry") == "listen:old");
+    bool read = false;
+    Journal(path, Journal::Open::ReadOnly).readActions({}, [&](const journal::Action& x) {
+        read = read || (x.id == 1 && x.who == "root" && x.whoBasis == "local-user" && x.origin == "desk" &&
+                        x.program == "open-door" && x.action == "door-open" && x.timeMs == 1000);
+    });
+    CHECK(read);
+    // A reader changes nothing.
+    bool refusedToReader = false;
+    try {
+        Journal(path, Journal::Open::ReadOnly).writeAction(a);
+    } catch (const JournalError&) {
+        refusedToReader = true;
+    }
+    CHECK(refusedToReader);
+}
+
 // An older journal (here, the empty database of version 0) is brought to
 // this version, and what was in it stays.
 void migratesAnEmptyDatabase()
@@ -1034,6 +1082,7 @@ int main(int argc, char* argv[])
         {"openedToRead", openedToRead},
         {"writersKept", writersKept},
         {"migratesAnEmptyDatabase", migratesAnEmptyDatabase},
+        {"actionsKept", actionsKept},
         {"startedTogetherOnANewJournal", startedTogetherOnANewJournal},
         {"readerAndWriterInTwoProcesses", readerAndWriterInTwoProcesses},
         {"writerKilledAtARandomMoment", writerKilledAtARandomMoment},
