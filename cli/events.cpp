@@ -14,6 +14,7 @@ namespace {
 
 struct Options : ReaderOptions {
     std::optional<std::string> peer;
+    std::optional<std::string> text;
     bool all = false;
 };
 
@@ -24,6 +25,7 @@ int events(const Options& o)
     query.sinceMs = o.sinceMs();
     query.untilMs = o.untilMs();
     query.peer = o.peer;
+    query.text = o.text;
     query.reportsOnly = !o.all;
     query.last = o.last;
 
@@ -47,6 +49,9 @@ void addEvents(CLI::App& app, Run& run)
     CLI::App* sub = app.add_subcommand("events", "Prints what the journal holds, oldest first.");
     addReaderOptions(*sub, *o);
     sub->add_option("--peer", o->peer, "Only what ADDR sent")->check(addressValidator())->option_text("ADDR");
+    sub->add_option("--text", o->text, "Only what has TEXT in its text, as the window shows it")
+        ->check(nonEmptyValidator("text"))
+        ->option_text("TEXT");
     sub->add_flag("--all", o->all, "Every datagram, the status datagrams the window skips too, and the library's texts");
     sub->callback([o, &run] { run = [o] { return events(*o); }; });
 }

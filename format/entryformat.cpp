@@ -21,12 +21,7 @@ std::span<const std::uint8_t> bytesOf(const journal::Entry& e)
 
 std::optional<std::string> entryText(const journal::Entry& e)
 {
-    if (e.kind == journal::Kind::LibraryText)
-        return cp936::toUtf8(e.bytes);
-    const std::optional<std::string> text = ReportText(bytesOf(e));
-    if (!text)
-        return std::nullopt;
-    return cp936::toUtf8(*text);
+    return journal::entryText(e.kind, e.bytes);
 }
 
 bool isReport(const journal::Entry& e)

@@ -118,6 +118,17 @@ struct Conditions {
     }
 };
 
+void sqlEntryText(sqlite3_context* context, int, sqlite3_value** values)
+{
+    const auto* data = static_cast<const char*>(sqlite3_value_blob(values[1]));
+    const std::string_view bytes(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(values[1])));
+    const std::optional<std::string> text = entryText(static_cast<Kind>(sqlite3_value_int(values[0])), bytes);
+    if (text)
+        sqlite3_result_text64(context, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    else
+        sqlite3_result_null(context);
+}
+
 void createFolders(const std::string& path)
 {
     const std::filesystem::path folder = fromUtf8(path).parent_path();
@@ -175,9 +186,13 @@ struct Journal::Impl {
             throw JournalError(path + ": opened to be read only");
     }
 
-    // The statements a reader uses too.
+    // The statements a reader uses too, and entry_text(kind, bytes): the
+    // text a row shows, for a search in it.
     void prepareReads()
     {
+        if (sqlite3_create_function(db, "entry_text", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlEntryText,
+                                    nullptr, nullptr) != SQLITE_OK)
+            fail("cannot prepare it");
         lastId = std::make_unique<Statement>(db, path, "SELECT coalesce(max(id), 0) FROM entry");
         getMarker = std::make_unique<Statement>(db, path, "SELECT value FROM marker WHERE name = ?1");
     }
@@ -432,6 +447,10 @@ void Journal::read(const Query& query, const std::function<void(const Entry&)>& 
         where.add("peer = ", *query.peer);
     if (query.afterId)
         where.add("id > ", *query.afterId);
+    if (query.beforeId)
+        where.add("id < ", *query.beforeId);
+    if (query.text)
+        where.sql += " AND instr(entry_text(kind, bytes), " + where.value(*query.text) + ") > 0";
     if (query.writer)
         where.sql += " AND writer IN ('', " + where.value(*query.writer) + ")";
     if (query.reportsOnly)
@@ -511,6 +530,29 @@ void Journal::readActions(const ActionQuery& query, const std::function<void(con
         action.detail = row.text(11);
         each(action);
     });
+}
+
+std::vector<Sender> Journal::senders() const
+{
+    const std::lock_guard lock(impl_->mutex);
+    Statement statement(impl_->db, impl_->path,
+                        "SELECT s.peer, s.peer_port, s.first, s.last, s.n, e.id, e.time_ms, e.bytes FROM"
+                        " (SELECT peer, peer_port, min(time_ms) AS first, max(time_ms) AS last, count(*) AS n,"
+                        "  max(id) AS last_id FROM entry WHERE kind = 0 GROUP BY peer, peer_port) AS s"
+                        " JOIN entry AS e ON e.id = s.last_id ORDER BY s.last DESC, e.id DESC");
+    std::vector<Sender> senders;
+    while (statement.step()) {
+        Sender s;
+        s.peer = statement.text(0);
+        s.peerPort = static_cast<int>(statement.integer(1));
+        s.firstMs = statement.integer(2);
+        s.lastMs = statement.integer(3);
+        s.count = statement.integer(4);
+        s.last = Entry{statement.integer(5), statement.integer(6), Kind::Datagram, s.peer, s.peerPort,
+                       statement.text(7), {}};
+        senders.push_back(std::move(s));
+    }
+    return senders;
 }
 
 std::int64_t Journal::lastId() const

@@ -6,6 +6,8 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace journal {
 
@@ -33,6 +35,8 @@ struct Query {
     std::optional<std::int64_t> untilMs;  // exclusive
     std::optional<std::string> peer;      // dotted IPv4
     std::optional<std::int64_t> afterId;  // only rows with a greater id
+    std::optional<std::int64_t> beforeId; // only rows with a smaller id
+    std::optional<std::string> text;      // text (UTF-8) found in the row's text as the window shows it
     bool reportsOnly = false;             // datagrams whose first byte is not 0xC8 (what the window shows); no library texts
     std::optional<std::string> writer;    // rows that this program wrote, and the rows written before writers were kept
     std::optional<std::int64_t> last;     // only the last N matching (still delivered oldest first)
@@ -66,6 +70,21 @@ struct ActionQuery {
     std::optional<std::int64_t> beforeId;  // only rows with a smaller id
     std::optional<std::int64_t> last;      // only the last N matching (still delivered oldest first)
 };
+
+// A sender of datagrams, as the journal knows it: every datagram it sent
+// counted, the last one's row.
+struct Sender {
+    std::string peer;
+    int peerPort = 0;
+    std::int64_t firstMs = 0;
+    std::int64_t lastMs = 0;
+    std::int64_t count = 0;
+    Entry last;
+};
+
+// The text a row shows, as the window shows it (UTF-8): a report's text, a
+// library text; nothing for a status datagram.
+std::optional<std::string> entryText(Kind kind, std::string_view bytes);
 
 // Every failure; what() names the journal's path and what went wrong.
 // cause() tells the ones that pass by themselves: another connection that
@@ -132,6 +151,9 @@ public:
 
     // Calls each for every matching row, oldest (lowest id) first. Throws JournalError.
     void read(const Query& query, const std::function<void(const Entry&)>& each) const;
+
+    // Every sender of datagrams, the one heard from last first.
+    std::vector<Sender> senders() const;
 
     // The greatest id in the journal, 0 when empty.
     std::int64_t lastId() const;

@@ -49,7 +49,7 @@ _qm_tav_r8()
                 COMPREPLY=($(compgen -f -- "$cur"))
             fi
             return ;;
-        --ip | --port | --count | --seconds | --since | --until | --peer | --last | --add-permission | \
+        --ip | --port | --count | --seconds | --since | --until | --peer | --text | --last | --add-permission | \
             --broker | --client-id | --username | --topic | --allow-door-open)
             return ;;
     esac
@@ -59,7 +59,7 @@ _qm_tav_r8()
         "") options='open-door listen events audit agent bridge --help --version' ;;
         open-door) options='--ip --port --journal --no-journal --help' ;;
         listen) options='--port --format --all --count --seconds --journal --no-journal --help' ;;
-        events) options='--journal --since --until --peer --all --last --format --help' ;;
+        events) options='--journal --since --until --peer --text --all --last --format --help' ;;
         audit) options='--journal --since --until --last --format --help' ;;
         agent) options='run call --help' ;;
         "agent run") options='--add-permission --seconds --journal --help' ;;

@@ -1,0 +1,276 @@
+// The API's routes: the journal's reports, the controllers seen, the door,
+// the audit trail and the live stream. JSON in and out; every text from the
+// network only ever inside JSON strings.
+
+#include "site.h"
+
+#include "actionformat.h"
+#include "entryformat.h"
+#include "form.h"
+#include "journal.h"
+#include "socket.h"
+#include "wallclock.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+
+namespace web {
+
+namespace {
+
+using nlohmann::json;
+
+Response answer(int status, const json& body)
+{
+    return Response{status, {{"Content-Type", "application/json"}},
+                    body.dump(-1, ' ', false, json::error_handler_t::replace), nullptr};
+}
+
+struct BadRequest {
+    std::string text;
+};
+
+std::optional<std::int64_t> number(const Fields& q, const char* name, std::int64_t low, std::int64_t high)
+{
+    const std::optional<std::string> text = fieldValue(q, name);
+    if (!text)
+        return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (text->empty() || error != std::errc() || end != text->data() + text->size() || value < low || value > high)
+        throw BadRequest{std::string(name) + ": '" + *text + "' is not a whole number from " + std::to_string(low) +
+                         " to " + std::to_string(high)};
+    return value;
+}
+
+std::optional<std::int64_t> time(const Fields& q, const char* name, wallclock::Fold fold)
+{
+    const std::optional<std::string> text = fieldValue(q, name);
+    if (!text)
+        return std::nullopt;
+    const wallclock::ParsedTime parsed = wallclock::parseTime(*text, fold);
+    if (parsed.status != wallclock::ParsedTime::Ok)
+        throw BadRequest{std::string(name) + ": '" + *text + "' is not a date or date-time (ISO 8601) from " +
+                         wallclock::rangeText()};
+    return parsed.ms;
+}
+
+Fields queryOf(const Request& r)
+{
+    std::optional<Fields> q = parseForm(r.query());
+    if (!q)
+        throw BadRequest{"the query string is not well formed"};
+    return *q;
+}
+
+// The filters that events, its exports and the live page share.
+journal::Query eventQuery(const Fields& q)
+{
+    journal::Query query;
+    query.sinceMs = time(q, "since", wallclock::Fold::Earlier);
+    query.untilMs = time(q, "until", wallclock::Fold::Later);
+    if (const auto peer = fieldValue(q, "peer")) {
+        std::uint32_t address = 0;
+        if (!net::parseDotted(*peer, address))
+            throw BadRequest{"peer: '" + *peer + "' is not a dotted IPv4 address"};
+        query.peer = *peer;
+    }
+    if (const auto text = fieldValue(q, "text"); text && !text->empty())
+        query.text = *text;
+    query.reportsOnly = fieldValue(q, "all").value_or("") != "1";
+    return query;
+}
+
+// A page, newest first: the rows the query's last N gives, turned round;
+// next is the cursor of the page after it (null at the end).
+template <typename Row>
+json page(std::vector<Row>& rows, std::int64_t limit)
+{
+    json next = nullptr;
+    if (static_cast<std::int64_t>(rows.size()) > limit) {
+        rows.erase(rows.begin());  // the one past the page: there is more
+        next = rows.front().id;
+    }
+    std::reverse(rows.begin(), rows.end());
+    return next;
+}
+
+std::string rowsJson(const std::vector<std::string>& lines)
+{
+    std::string text = "[";
+    for (const std::string& line : lines)
+        text += (text.size() > 1 ? "," : "") + line;
+    return text + "]";
+}
+
+}  // namespace
+
+Response Site::events(const Request& r)
+{
+    try {
+        const Fields q = queryOf(r);
+        journal::Query query = eventQuery(q);
+        const std::int64_t limit = number(q, "limit", 1, 1000).value_or(100);
+        query.beforeId = number(q, "before", 1, INT64_MAX);
+        query.last = limit + 1;
+        std::vector<journal::Entry> rows;
+        reader_.read(query, [&](const journal::Entry& e) { rows.push_back(e); });
+        const json next = page(rows, limit);
+        std::vector<std::string> lines;
+        for (const journal::Entry& e : rows)
+            lines.push_back(format::jsonLine(e));
+        return Response{200, {{"Content-Type", "application/json"}},
+                        "{\"events\":" + rowsJson(lines) + ",\"next\":" + next.dump() + "}", nullptr};
+    } catch (const BadRequest& bad) {
+        return answer(400, {{"error", bad.text}});
+    }
+}
+
+// What `qm-tav-r8 events --format csv|jsonl` prints for the same filters.
+Response Site::eventsExport(const Request& r, bool csv)
+{
+    try {
+        const journal::Query query = eventQuery(queryOf(r));
+        std::string body = csv ? "\xEF\xBB\xBF" + format::csvHeader() + "\r\n" : std::string();
+        reader_.read(query, [&](const journal::Entry& e) {
+            body += csv ? format::csvLine(e) + "\r\n" : format::jsonLine(e) + "\n";
+        });
+        const std::string name = csv ? "events.csv" : "events.jsonl";
+        return Response{200,
+                        {{"Content-Type", csv ? "text/csv; charset=utf-8" : "application/x-ndjson; charset=utf-8"},
+                         {"Content-Disposition", "attachment; filename=\"" + name + "\""}},
+                        std::move(body), nullptr};
+    } catch (const BadRequest& bad) {
+        return answer(400, {{"error", bad.text}});
+    }
+}
+
+Response Site::controllers()
+{
+    json list = json::array();
+    for (const journal::Sender& s : reader_.senders()) {
+        door::Target target;
+        std::string name;
+        if (net::parseDotted(s.peer, target.address)) {
+            target.port = s.peerPort;
+            name = options_.doors.nameOf(target);
+        }
+        const std::optional<std::string> text = format::entryText(s.last);
+        list.push_back({{"peer", s.peer},
+                        {"peer_port", s.peerPort},
+                        {"name", name.empty() ? json(nullptr) : json(name)},
+                        {"first", wallclock::isoTimeText(s.firstMs)},
+                        {"last", wallclock::isoTimeText(s.lastMs)},
+                        {"count", s.count},
+                        {"last_text", text ? json(*text) : json(nullptr)}});
+    }
+    return answer(200, list);
+}
+
+namespace {
+
+// The target a door-open body names: {"target": a target's name or
+// "ADDR:PORT", the port by the command line's rules}. Throws BadRequest.
+door::Target bodyTarget(const std::string& body, const door::AllowList& doors, std::string& given)
+{
+    const json parsed = json::parse(body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("target") || !parsed["target"].is_string())
+        throw BadRequest{"give {\"target\": a target's name or ADDR:PORT}"};
+    given = parsed["target"].get<std::string>();
+    if (const std::optional<door::Target> named = doors.named(given))
+        return *named;
+    const std::size_t colon = given.rfind(':');
+    door::Target target;
+    if (colon == std::string::npos || !net::parseDotted(given.substr(0, colon), target.address))
+        throw BadRequest{"'" + given + "' is neither a target's name nor ADDR:PORT"};
+    try {
+        target.port = door::parsePort(given.substr(colon + 1));
+    } catch (const door::PortError& e) {
+        throw BadRequest{e.what()};
+    }
+    given = target.text();
+    if (!doors.allows(target))
+        throw BadRequest{"target " + given + " is not one this server may send to"};
+    return target;
+}
+
+}  // namespace
+
+// Every attempt is an action in the audit trail, refused ones too; nothing
+// is sent that the journal cannot record.
+Response Site::doorOpen(const Request& r, const Asker& asker)
+{
+    const door::Requester who = requester(r, asker.session.user, "login");
+    door::AuditedDoor audited(&writer_);
+    std::string given;
+    try {
+        try {
+            if (asker.session.role != Role::Admin)
+                throw BadRequest{"a viewer cannot open doors"};
+            const door::Target target = bodyTarget(r.body, options_.doors, given);
+            TUdpSocket udp;
+            const std::string host = net::dotted(target.address);
+            const door::AuditedDoor::Outcome outcome =
+                audited.open(udp, host, target.port, options_.doors.nameOf(target), who);
+            if (!outcome.send.ok())
+                return answer(502, {{"sent", -1},
+                                    {"error", door::failureText(outcome.send, host, std::to_string(target.port))}});
+            return answer(200, {{"sent", outcome.send.sent}});
+        } catch (const BadRequest& bad) {
+            audited.refuse(given, {}, who, bad.text);
+            return answer(asker.session.role == Role::Admin ? 400 : 403, {{"error", bad.text}});
+        }
+    } catch (const journal::JournalError& e) {
+        log_(std::string("a door-open was not sent, the journal cannot record it: ") + e.what());
+        return answer(503, {{"error", "not sent: the journal cannot record the door-open"}});
+    }
+}
+
+Response Site::audit(const Request& r, const Asker& asker)
+{
+    if (asker.session.role != Role::Admin)
+        return answer(403, {{"error", "the audit trail is for admins"}});
+    try {
+        const Fields q = queryOf(r);
+        journal::ActionQuery query;
+        query.sinceMs = time(q, "since", wallclock::Fold::Earlier);
+        query.untilMs = time(q, "until", wallclock::Fold::Later);
+        const std::int64_t limit = number(q, "limit", 1, 1000).value_or(100);
+        query.beforeId = number(q, "before", 1, INT64_MAX);
+        query.last = limit + 1;
+        std::vector<journal::Action> rows;
+        reader_.readActions(query, [&](const journal::Action& a) { rows.push_back(a); });
+        const json next = page(rows, limit);
+        std::vector<std::string> lines;
+        for (const journal::Action& a : rows)
+            lines.push_back(format::actionJsonLine(a));
+        return Response{200, {{"Content-Type", "application/json"}},
+                        "{\"actions\":" + rowsJson(lines) + ",\"next\":" + next.dump() + "}", nullptr};
+    } catch (const BadRequest& bad) {
+        return answer(400, {{"error", bad.text}});
+    }
+}
+
+// Server-sent events; Last-Event-ID (or ?after=ID) resumes after that id.
+Response Site::live(const Request& r, const Asker& asker)
+{
+    try {
+        const Fields q = queryOf(r);
+        std::optional<std::int64_t> after = number(q, "after", 0, INT64_MAX);
+        if (const std::string last = r.header("Last-Event-ID"); !last.empty()) {
+            const Fields fromHeader = {{"Last-Event-ID", last}};
+            after = number(fromHeader, "Last-Event-ID", 0, INT64_MAX);
+        }
+        if (feed_.streamsOf(asker.session.key) >= options_.streamsPerSession)
+            return answer(503, {{"error", "too many live streams open for this session"}});
+        auto stream = std::make_shared<EventStream>();
+        feed_.add(stream, asker.session.key, after);
+        return Response{200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-store"}}, {}, stream};
+    } catch (const BadRequest& bad) {
+        return answer(400, {{"error", bad.text}});
+    }
+}
+
+}  // namespace web
