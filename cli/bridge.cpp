@@ -26,7 +26,7 @@ namespace {
 // The flags as given; only the ones given count (over the config file).
 struct Options {
     std::string config;
-    std::vector<std::pair<std::string, CLI::Option*>> flags;
+    SettingFlags flags;
 };
 
 // --agent: the controller library loaded as agent loads it, its service
@@ -56,14 +56,7 @@ int runBridge(const Options& o)
 {
     bridge::Settings settings;
     try {
-        config::Values given;
-        for (const auto& [name, option] : o.flags)
-            for (const std::string& value : option->results()) {
-                const bool flag = option->get_expected_max() == 0;
-                if (value.empty() && !flag)
-                    throw UsageError("--" + name + ": an empty value; leave the flag out for the default");
-                given.emplace_back(name, flag ? "true" : value);
-            }
+        const config::Values given = givenSettings(o.flags);
         const config::Values file = o.config.empty() ? config::Values() : bridge::readConfigFile(o.config);
         settings = bridge::makeSettings(given, file);
     } catch (const bridge::SettingsFileError& e) {

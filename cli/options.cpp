@@ -130,6 +130,19 @@ CLI::Validator addressValidator()
         "ADDR");
 }
 
+std::vector<std::pair<std::string, std::string>> givenSettings(const SettingFlags& flags)
+{
+    std::vector<std::pair<std::string, std::string>> given;
+    for (const auto& [name, option] : flags)
+        for (const std::string& value : option->results()) {
+            const bool flag = option->get_expected_max() == 0;
+            if (value.empty() && !flag)
+                throw UsageError("--" + name + ": an empty value; leave the flag out for the default");
+            given.emplace_back(name, flag ? "true" : value);
+        }
+    return given;
+}
+
 void groupOfSubcommands(CLI::App& group, Run& run, const std::string& what)
 {
     group.require_subcommand(0, 1);

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 // Option values that more than one subcommand takes, with their checks: a
 // bad value is a usage error (exit 2) found while parsing, said in one line
@@ -15,6 +17,13 @@ namespace cli {
 CLI::Option* addFormatOption(CLI::App& sub, format::Format& format, bool withCsv);
 // --journal PATH: a journal other than the default one.
 CLI::Option* addJournalOption(CLI::App& sub, std::string& path);
+// Flags that a config file's key = value lines may also give: the ones
+// given, in order, as (key, value); a flag that takes no value as "true".
+// An empty value is a usage error. Their values go over the file's
+// (config::merge).
+using SettingFlags = std::vector<std::pair<std::string, CLI::Option*>>;
+std::vector<std::pair<std::string, std::string>> givenSettings(const SettingFlags& flags);
+
 // --journal PATH or --no-journal: the journal to write, or none. The
 // returned check, called in the subcommand's callback, refuses both at once.
 std::function<void()> addJournalChoice(CLI::App& sub, std::string& path, bool& none, const std::string& noneHelp);

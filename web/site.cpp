@@ -1,7 +1,8 @@
 #include "site.h"
 
-#include "journal.h"
 #include "form.h"
+#include "journal.h"
+#include "passwordhash.h"
 #include "wallclock.h"
 
 #include <nlohmann/json.hpp>

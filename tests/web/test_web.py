@@ -65,11 +65,9 @@ class Server:
         self.env = dict(os.environ, XDG_DATA_HOME=os.path.join(folder, "data"),
                         XDG_CONFIG_HOME=os.path.join(folder, "config"))
         for name, role in users:
-            if not os.path.exists(self.users) or name + ":" not in open(self.users).read():
-                r = subprocess.run([PROGRAM, "web", "user", "add", name, "--role", role, "--users", self.users],
-                                   input=(PASSWORD + "\n").encode(), capture_output=True, timeout=DEADLINE,
-                                   env=self.env)
-                assert r.returncode == 0, r.stderr
+            r = subprocess.run([PROGRAM, "web", "user", "add", name, "--role", role, "--users", self.users],
+                               input=(PASSWORD + "\n").encode(), capture_output=True, timeout=DEADLINE, env=self.env)
+            assert r.returncode == 0, r.stderr
         self.log = open(os.path.join(folder, "web.log"), "ab")
         self.proc = subprocess.Popen([PROGRAM, "web", "--listen", "127.0.0.1:%d" % self.port, "--port",
                                       str(self.report_port), "--journal", self.journal, "--users", self.users, *more],
@@ -359,9 +357,10 @@ class Api(Case):
         # Reports that come while the server is away are journaled by another listener.
         listener = subprocess.Popen([PROGRAM, "listen", "--port", str(s.report_port), "--journal", s.journal,
                                      "--count", "2"], stdout=subprocess.DEVNULL)
-        time.sleep(0.5)
+        self.addCleanup(listener.kill)
+        wait_until(lambda: not port_free(s.report_port), what="the listener")
         send("二")
-        send("三")
+        send("四")
         listener.wait(DEADLINE)
         s2 = Server(self.dir.name, port=port, users=())
         s2.report_port = s.report_port
@@ -371,7 +370,7 @@ class Api(Case):
                                                "Last-Event-ID": last})
         live = c.getresponse()
         self.assertEqual(live.status, 200)  # the session outlived the restart
-        self.assertEqual([json.loads(e["data"])["text"] for e in read_events(live, 2)], ["二", "三"])
+        self.assertEqual([json.loads(e["data"])["text"] for e in read_events(live, 2)], ["二", "四"])
         c.close()
 
     def test_no_listen_follows_another_writer_and_streams_are_capped(self):
