@@ -14,6 +14,9 @@
 #include "listen.h"
 #include "opendoor.h"
 #include "version.h"
+#ifdef QMTAV_WEB
+#include "web.h"
+#endif
 
 #include <algorithm>
 #include <exception>
@@ -52,6 +55,9 @@ int main(int argc, char* argv[])
     cli::addAgent(app, run);
 #ifdef QMTAV_BRIDGE
     cli::addBridge(app, run);
+#endif
+#ifdef QMTAV_WEB
+    cli::addWeb(app, run);
 #endif
 
     // UTF-8 whatever the system's code page (Windows); CLI11 takes them last first.
