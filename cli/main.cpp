@@ -73,7 +73,8 @@ int main(int argc, char* argv[])
         return app.exit(e);
     } catch (const CLI::RequiredError& e) {
         // A first word that names no subcommand: say that, not "required".
-        if (!arguments.empty())
+        // (A subcommand that lacks a value of its own says which.)
+        if (!arguments.empty() && app.get_subcommands().empty())
             return usageError((arguments.front().starts_with("-") ? "unknown option '" : "unknown subcommand '")
                               + arguments.front() + "'");
         return usageError(e.what());

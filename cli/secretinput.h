@@ -13,7 +13,7 @@ namespace cli {
 // Whether standard input is a terminal (on Windows, a console).
 bool inputIsTerminal();
 
-// The prompt on stderr, then one line typed at that terminal without echo,
+// The echo off, the prompt on stderr, then one line typed at that terminal,
 // without its line end; nothing at the end of input. The echo is back on
 // afterwards, also when Ctrl+C ends the program meanwhile.
 std::optional<std::string> readHiddenLine(std::string_view prompt);

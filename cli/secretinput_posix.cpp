@@ -32,10 +32,10 @@ bool inputIsTerminal()
 
 std::optional<std::string> readHiddenLine(std::string_view prompt)
 {
-    std::fwrite(prompt.data(), 1, prompt.size(), stderr);
-    std::fflush(stderr);
-    if (::tcgetattr(STDIN_FILENO, &saved) != 0)
+    if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
+        std::fwrite(prompt.data(), 1, prompt.size(), stderr);
         return readLine(stdin, 4096);
+    }
     termios hidden = saved;
     hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     hidden.c_lflag |= ECHONL;  // the line end shows, the password not
@@ -45,6 +45,9 @@ std::optional<std::string> readHiddenLine(std::string_view prompt)
     for (int number : Ending)
         ::sigaction(number, &restore, &before[i++]);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden);
+    // The prompt once the echo is off: what is typed after it never shows.
+    std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+    std::fflush(stderr);
     std::optional<std::string> line = readLine(stdin, 4096);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     i = 0;

@@ -41,13 +41,14 @@ bool inputIsTerminal()
 // Read as UTF-16 from the console itself, whatever its code page.
 std::optional<std::string> readHiddenLine(std::string_view prompt)
 {
-    std::fwrite(prompt.data(), 1, prompt.size(), stderr);
-    std::fflush(stderr);
     if (!::GetConsoleMode(input(), &saved))
         return readLine(stdin, 4096);
     ::SetConsoleCtrlHandler(restore, TRUE);
     ::SetConsoleMode(input(), (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT
                                   | ENABLE_PROCESSED_INPUT);
+    // The prompt once the echo is off: what is typed after it never shows.
+    std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+    std::fflush(stderr);
     std::wstring line;
     bool ended = false;
     wchar_t chunk[256];

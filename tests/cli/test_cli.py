@@ -172,6 +172,7 @@ class CommandLine(Case):
         (["listen", "--journal", ""], "--journal: an empty path"),
         (["agent", "run", "--seconds", "nan"], "--seconds: 'nan' is not a number of seconds above 0"),
         (["agent", "run", "--journal", ""], "--journal: an empty path"),
+        (["agent", "call"], "CODE is required"),
         (["events", "--since", "yesterday"], "'yesterday' is not a date"),
         (["events", "--until", "2026-02-30"], "'2026-02-30' is not a date"),
         (["events", "--since", "2026-12-16T25:00"], "is not a date"),
