@@ -49,8 +49,11 @@ class Case(unittest.TestCase):
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
         self.users = os.path.join(self.dir.name, "web-users")
-        # The default file goes here too, never into the user's own.
-        self.env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir.name, "config"))
+        # The default file goes into a folder of the test's own, never into
+        # the user's own; one beside self.dir, which holds only the file.
+        config = tempfile.TemporaryDirectory()
+        self.addCleanup(config.cleanup)
+        self.env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(config.name, "config"))
 
     def needs_posix(self):
         if EMULATED:

@@ -138,7 +138,12 @@ void savedAndLoadedBack()
     CHECK(namesIn(folder.path / "new" / "folders") == std::vector<std::string>{"web-users"});
 
     // The owner's alone, even with a umask that would let everyone in; the
-    // folders made for it too; a folder that was there is left as it was.
+    // folders made for it too.
+    CHECK_EQ(privacy::builtSecurityProblem(), "");
+    if (!privacy::fileSystemKeepsAccess()) {
+        std::printf("    not read back here: Wine keeps no access list of a file\n");
+        return;
+    }
     CHECK_EQ(privacy::ownerOnlyProblem(path, false), "");
     CHECK_EQ(privacy::ownerOnlyProblem(folder.file("new"), true), "");
     CHECK_EQ(privacy::ownerOnlyProblem(folder.file("new/folders"), true), "");
@@ -153,7 +158,8 @@ void writtenAnewWhole()
     Users users = Users::load(path);
     users.add({"carol", Role::Viewer, aHash()});
     users.save(path);
-    CHECK_EQ(privacy::ownerOnlyProblem(path, false), "");
+    if (privacy::fileSystemKeepsAccess())
+        CHECK_EQ(privacy::ownerOnlyProblem(path, false), "");
     CHECK(!contains(read(path), "my note"));
     CHECK(Users::load(path).all() == users.all());
     CHECK(folder.names() == std::vector<std::string>{"web-users"});
