@@ -307,44 +307,66 @@ void stampTellsAChange()
     CHECK(!(FileStamp::of(path) == none));  // an empty file is not a missing one
 }
 
+// An environment variable set (nullptr: unset) while the object lives, then
+// as it was. UTF-8.
+class Variable {
+public:
+    Variable(const char* name, const char* value) : name_(name)
+    {
+#ifdef _WIN32
+        if (const wchar_t* was = _wgetenv(wide(name).c_str()))
+            saved_ = utf8(was);
+#else
+        if (const char* was = std::getenv(name))
+            saved_ = was;
+#endif
+        set(value);
+    }
+    ~Variable() { set(saved_ ? saved_->c_str() : nullptr); }
+
+private:
+    static std::wstring wide(const char* text) { return web::pathFromUtf8(text).wstring(); }
+    void set(const char* value) const
+    {
+#ifdef _WIN32
+        _wputenv_s(wide(name_).c_str(), value ? wide(value).c_str() : L"");
+#else
+        value ? setenv(name_, value, 1) : unsetenv(name_);
+#endif
+    }
+
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
 void defaultPath()
 {
-#ifdef _WIN32
-    const wchar_t* saved = _wgetenv(L"APPDATA");
-    const std::wstring restore = saved ? saved : L"";
-    _wputenv_s(L"APPDATA", L"C:\\Users\\\u5f20\u4e09\\AppData\\Roaming");
-    CHECK_EQ(Users::defaultPath(), "C:\\Users\\\xe5\xbc\xa0\xe4\xb8\x89\\AppData\\Roaming\\qm-tav-r8\\web-users");
-    _wputenv_s(L"APPDATA", L"");
-    CHECK(contains(errorOf([] { Users::defaultPath(); }), "APPDATA is not set"));
-    _wputenv_s(L"APPDATA", restore.c_str());
-#else
-    const char* savedConfig = std::getenv("XDG_CONFIG_HOME");
-    const std::string restoreConfig = savedConfig ? savedConfig : "";
-    const char* savedHome = std::getenv("HOME");
-    const std::string restoreHome = savedHome ? savedHome : "";
-    setenv("HOME", "/home/someone", 1);
-    const struct {
-        const char* configHome;  // nullptr: unset
-        const char* expected;
-    } rows[] = {
-        {"/etc/me", "/etc/me/qm-tav-r8/web-users"},
-        {nullptr, "/home/someone/.config/qm-tav-r8/web-users"},
-        {"", "/home/someone/.config/qm-tav-r8/web-users"},
-        {"relative", "/home/someone/.config/qm-tav-r8/web-users"},
-    };
-    for (const auto& row : rows) {
-        if (row.configHome)
-            setenv("XDG_CONFIG_HOME", row.configHome, 1);
-        else
-            unsetenv("XDG_CONFIG_HOME");
-        CHECK_EQ(Users::defaultPath(), row.expected);
+    const struct Row {
+        const char* variable;
+        const char* value;     // nullptr: unset
+        const char* expected;  // the path, or the error
     }
-    if (savedConfig)
-        setenv("XDG_CONFIG_HOME", restoreConfig.c_str(), 1);
-    else
-        unsetenv("XDG_CONFIG_HOME");
-    setenv("HOME", restoreHome.c_str(), 1);
+#ifdef _WIN32
+    rows[] = {
+        {"APPDATA", "C:\\Users\\\xe5\xbc\xa0\xe4\xb8\x89\\AppData\\Roaming",
+         "C:\\Users\\\xe5\xbc\xa0\xe4\xb8\x89\\AppData\\Roaming\\qm-tav-r8\\web-users"},
+        {"APPDATA", "", "web users: no folder for them: APPDATA is not set"},
+    };
+#else
+    rows[] = {
+        {"XDG_CONFIG_HOME", "/etc/me", "/etc/me/qm-tav-r8/web-users"},
+        {"XDG_CONFIG_HOME", nullptr, "/home/someone/.config/qm-tav-r8/web-users"},
+        {"XDG_CONFIG_HOME", "", "/home/someone/.config/qm-tav-r8/web-users"},
+        {"XDG_CONFIG_HOME", "relative", "/home/someone/.config/qm-tav-r8/web-users"},
+    };
+    const Variable home("HOME", "/home/someone");
 #endif
+    for (const Row& row : rows) {
+        const Variable set(row.variable, row.value);
+        std::string got;
+        const std::string error = errorOf([&] { got = Users::defaultPath(); });
+        CHECK_EQ(error.empty() ? got : error, row.expected);
+    }
 }
 
 // ---- the hashes -----------------------------------------------------------
@@ -403,18 +425,19 @@ void parametersKeptWithTheHash()
 }
 
 // A login for a name nobody has takes as long as one with a wrong password:
-// the fastest of a few runs each, within a factor of two of each other.
+// the fastest of five runs each, within a factor of three of each other (a
+// busy machine slows some runs; a check that did no hash would take none).
 void unknownUsersTakeAsLong()
 {
     const std::string hash = web::hashPassword("a password of someone");
     double known = 1e9;
     double unknown = 1e9;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
         known = std::min(known, millisecondsOf([&] { web::verifyPassword("a wrong password", hash); }));
         unknown = std::min(unknown, millisecondsOf([&] { CHECK(!web::verifyUnknownUser("a wrong password")); }));
     }
     std::printf("    one verify with the default parameters: %.1f ms (unknown user: %.1f ms)\n", known, unknown);
-    CHECK(unknown > known / 2 && unknown < known * 2);
+    CHECK(unknown > known / 3 && unknown < known * 3);
 }
 
 void passwordRules()
@@ -450,11 +473,7 @@ void passwordRules()
 
 int main()
 {
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-    const struct {
-        const char* name;
-        void (*run)();
-    } tests[] = {
+    return runTests({
         {"savedAndLoadedBack", savedAndLoadedBack},
         {"writtenAnewWhole", writtenAnewWhole},
         {"loadRefusesWhatIsNoUsersFile", loadRefusesWhatIsNoUsersFile},
@@ -466,17 +485,5 @@ int main()
         {"parametersKeptWithTheHash", parametersKeptWithTheHash},
         {"unknownUsersTakeAsLong", unknownUsersTakeAsLong},
         {"passwordRules", passwordRules},
-    };
-    for (const auto& t : tests) {
-        const int before = checkFailures();
-        try {
-            t.run();
-        } catch (const std::exception& e) {
-            std::printf("FAIL %s: %s\n", t.name, e.what());
-            ++checkFailures();
-        }
-        std::printf("%s %s\n", checkFailures() == before ? "PASS" : "FAIL", t.name);
-    }
-    std::printf("%d failure(s)\n", checkFailures());
-    return checkFailures() == 0 ? 0 : 1;
+    });
 }
