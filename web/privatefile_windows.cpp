@@ -11,9 +11,9 @@ namespace web::privatefile {
 
 namespace {
 
-[[noreturn]] void fail()
+[[noreturn]] void fail(DWORD error = ::GetLastError())
 {
-    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category());
+    throw std::system_error(static_cast<int>(error), std::system_category());
 }
 
 struct HandleClose {
@@ -49,10 +49,18 @@ void createFile(const std::filesystem::path& file, std::string_view bytes)
         fail();
 }
 
+// A reader that has the old file open (a server reading it) keeps Windows
+// from replacing it for that moment: tried again for up to a second.
 void replace(const std::filesystem::path& from, const std::filesystem::path& to)
 {
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        fail();
+    for (int attempt = 1;; ++attempt) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return;
+        const DWORD error = ::GetLastError();
+        if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) || attempt == 40)
+            fail(error);
+        ::Sleep(25);
+    }
 }
 
 }  // namespace web::privatefile

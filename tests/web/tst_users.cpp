@@ -17,9 +17,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -173,6 +175,28 @@ void writtenAnewWhole()
     // A file where a folder should be.
     CHECK(contains(errorOf([&] { users.save(path + "/below"); }), path + "/below: cannot "));
     CHECK(folder.names() == (std::vector<std::string>{"blocked", "web-users"}));
+}
+
+// A reader that holds the file open for a moment (a server reading it)
+// keeps no save from happening: Windows refuses to replace an open file, so
+// the save tries again meanwhile.
+void savedWhileAReaderHoldsIt()
+{
+    TempFolder folder;
+    const std::string path = folder.file("web-users");
+    sampleUsers().save(path);
+    auto reader = std::make_unique<std::ifstream>(web::pathFromUtf8(path), std::ios::binary);
+    CHECK(reader->good());
+    std::thread closer([&reader] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        reader.reset();
+    });
+    Users users = sampleUsers();
+    users.remove("alice");
+    const std::string error = errorOf([&] { users.save(path); });
+    closer.join();
+    CHECK_EQ(error, "");
+    CHECK(Users::load(path).all() == users.all());
 }
 
 void loadRefusesWhatIsNoUsersFile()
@@ -476,6 +500,7 @@ int main()
     return runTests({
         {"savedAndLoadedBack", savedAndLoadedBack},
         {"writtenAnewWhole", writtenAnewWhole},
+        {"savedWhileAReaderHoldsIt", savedWhileAReaderHoldsIt},
         {"loadRefusesWhatIsNoUsersFile", loadRefusesWhatIsNoUsersFile},
         {"linesReadStrictly", linesReadStrictly},
         {"changes", changes},
