@@ -179,14 +179,7 @@ void addAgent(CLI::App& app, Run& run)
     CLI::App* agent = app.add_subcommand(
         "agent", "Drives the controller library (libqmtav.so / qmtav.dll beside the program, or in its own "
                  "library folder): every text it returns or pushes is printed with its local time.");
-    // Not require_subcommand(): its error would not say what is missing.
-    agent->require_subcommand(0, 1);
-    agent->callback([&run, agent] {
-        if (agent->get_subcommands().empty())
-            run = []() -> int {
-                throw UsageError("agent needs a subcommand: run or call (see 'qm-tav-r8 agent --help')");
-            };
-    });
+    groupOfSubcommands(*agent, run, "agent needs a subcommand: run or call (see 'qm-tav-r8 agent --help')");
 
     auto r = std::make_shared<RunOptions>();
     CLI::App* runSub = agent->add_subcommand(

@@ -14,6 +14,9 @@
 #include "listen.h"
 #include "opendoor.h"
 #include "version.h"
+#ifdef QMTAV_WEB
+#include "web.h"
+#endif
 
 #include <algorithm>
 #include <exception>
@@ -53,6 +56,9 @@ int main(int argc, char* argv[])
 #ifdef QMTAV_BRIDGE
     cli::addBridge(app, run);
 #endif
+#ifdef QMTAV_WEB
+    cli::addWeb(app, run);
+#endif
 
     // UTF-8 whatever the system's code page (Windows); CLI11 takes them last first.
     const std::vector<std::string> arguments = cp936::utf8Arguments(argc, argv);
@@ -67,7 +73,8 @@ int main(int argc, char* argv[])
         return app.exit(e);
     } catch (const CLI::RequiredError& e) {
         // A first word that names no subcommand: say that, not "required".
-        if (!arguments.empty())
+        // (A subcommand that lacks a value of its own says which.)
+        if (!arguments.empty() && app.get_subcommands().empty())
             return usageError((arguments.front().starts_with("-") ? "unknown option '" : "unknown subcommand '")
                               + arguments.front() + "'");
         return usageError(e.what());

@@ -130,4 +130,13 @@ CLI::Validator addressValidator()
         "ADDR");
 }
 
+void groupOfSubcommands(CLI::App& group, Run& run, const std::string& what)
+{
+    group.require_subcommand(0, 1);
+    group.callback([&run, &group, what] {
+        if (group.get_subcommands().empty())
+            run = [what]() -> int { throw UsageError(what); };
+    });
+}
+
 }  // namespace cli

@@ -32,4 +32,9 @@ CLI::Validator timeValidator();
 // A dotted IPv4 address.
 CLI::Validator addressValidator();
 
+// A subcommand that only groups others: given alone, it is bad usage, said
+// with what (UTF-8). (CLI11's require_subcommand() would not say what is
+// missing.)
+void groupOfSubcommands(CLI::App& group, Run& run, const std::string& what);
+
 }  // namespace cli

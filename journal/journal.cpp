@@ -5,6 +5,7 @@
 #include "maywrite.h"
 #include "schema.h"
 #include "statement.h"
+#include "userfolders.h"
 
 #include <sqlite3.h>
 
@@ -130,6 +131,15 @@ void createFolders(const std::string& path)
 }
 
 }  // namespace
+
+std::string Journal::defaultPath()
+{
+    try {
+        return userfolders::programFile(userfolders::Kind::Data, "journal.sqlite");
+    } catch (const userfolders::FolderError& e) {
+        throw JournalError(std::string("journal: no folder for it: ") + e.what());
+    }
+}
 
 struct Journal::Impl {
     std::string path;

@@ -14,19 +14,15 @@ _qm_tav_r8()
         cword=$COMP_CWORD
     fi
 
-    # The subcommand, and agent's own: the first words that are not options.
+    # The subcommand with its own (agent run, web user add): the first
+    # words that are not options, as long as they name a group.
     local sub="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
             -*) ;;
             *)
-                if [[ -z $sub ]]; then
-                    sub=${words[i]}
-                    [[ $sub == agent ]] || break
-                else
-                    sub="$sub ${words[i]}"
-                    break
-                fi
+                sub="${sub:+$sub }${words[i]}"
+                [[ $sub == agent || $sub == web || $sub == "web user" ]] || break
                 ;;
         esac
     done
@@ -42,7 +38,10 @@ _qm_tav_r8()
         --publish)
             COMPREPLY=($(compgen -W 'own all' -- "$cur"))
             return ;;
-        --journal | --config | --password-file | --ca-file)
+        --role)
+            COMPREPLY=($(compgen -W 'admin viewer' -- "$cur"))
+            return ;;
+        --journal | --config | --password-file | --ca-file | --users)
             if declare -F _filedir >/dev/null; then
                 _filedir
             else
@@ -56,7 +55,7 @@ _qm_tav_r8()
 
     local options
     case $sub in
-        "") options='open-door listen events audit agent bridge --help --version' ;;
+        "") options='open-door listen events audit agent bridge web --help --version' ;;
         open-door) options='--ip --port --journal --no-journal --help' ;;
         listen) options='--port --format --all --count --seconds --journal --no-journal --help' ;;
         events) options='--journal --since --until --peer --all --last --format --help' ;;
@@ -66,6 +65,10 @@ _qm_tav_r8()
         "agent call") options='--help' ;;
         bridge) options='--broker --client-id --username --password-file --ca-file --topic --port --journal
                          --publish --allow-door-open --agent --config --help' ;;
+        web) options='user --help' ;;
+        "web user") options='add passwd role remove list --help' ;;
+        "web user add") options='--users --role --help' ;;
+        "web user "*) options='--users --help' ;;
         *) options='--help' ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))

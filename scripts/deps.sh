@@ -15,7 +15,8 @@ packages=(build-essential cmake ninja-build qt6-base-dev qt6-base-dev-tools libg
           libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl libgtest-dev bash-completion man-db
           groff-base "$@")
 # clang: the sanitizer and fuzz builds of ./test. libmosquitto-dev, libssl-dev:
-# the MQTT bridge (and its check of a ca-file); mosquitto, mosquitto-clients,
+# the MQTT bridge (and its check of a ca-file); libssl-dev: the web face too
+# (its password hashes); mosquitto, mosquitto-clients,
 # openssl: its tests' broker, password file and certificates; libgtest-dev:
 # its tests. bash-completion, man-db,
 # groff-base: the completion's and the manual page's test.

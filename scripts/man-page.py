@@ -47,6 +47,7 @@ def roff(text):
 
 
 def section(words, out):
+    """The subcommand's section, then one for each subcommand of its own."""
     description, usage, items = parse(help_text(*words))
     out.append('.SS "%s"' % roff(usage))
     out.append(roff(description))
@@ -56,6 +57,9 @@ def section(words, out):
         out.append(".TP")
         out.append(".B " + roff(term) if kind != "Subcommands" else ".B " + roff(" ".join(words + [term])))
         out.append(roff(text))
+    for kind, term, _ in items:
+        if kind == "Subcommands":
+            section(words + [term], out)
 
 
 def main():
@@ -69,22 +73,20 @@ def main():
            "Each subcommand's options follow; \\fBqm\\-tav\\-r8\\fR \\fISUBCOMMAND\\fR \\fB\\-\\-help\\fR "
            "prints the same.",
            ".SH SUBCOMMANDS"]
-    for kind, name, _ in top:
-        if kind != "Subcommands":
-            continue
+    subcommands = [name for kind, name, _ in top if kind == "Subcommands"]
+    for name in subcommands:
         section([name], out)
-        if name == "agent":
-            _, _, nested = parse(help_text("agent"))
-            for nested_kind, nested_name, _ in nested:
-                if nested_kind == "Subcommands":
-                    section(["agent", nested_name], out)
     out += [".SH EXIT STATUS",
             "0: success (a stop by Ctrl+C, SIGTERM, \\-\\-count or \\-\\-seconds included); "
             "1: a failure, said on standard error in one line; 2: bad usage, said the same way.",
             ".SH FILES",
             ".TP", ".I ~/.local/share/qm\\-tav\\-r8/journal.sqlite",
-            "The journal (under \\fB$XDG_DATA_HOME\\fR where it is set).",
-            ".SH SEE ALSO", ".BR controller\\-sim (1)", ""]
+            "The journal (under \\fB$XDG_DATA_HOME\\fR where it is set)."]
+    if "web" in subcommands:
+        out += [".TP", ".I ~/.config/qm\\-tav\\-r8/web\\-users",
+                "The web face's users and their password hashes (under \\fB$XDG_CONFIG_HOME\\fR where it is "
+                "set), readable by its owner only."]
+    out += [".SH SEE ALSO", ".BR controller\\-sim (1)", ""]
     text = "\n".join(out)
     if len(sys.argv) > 2:
         with open(sys.argv[2], "w", encoding="utf-8") as f:

@@ -33,11 +33,18 @@ completed() {
 }
 
 paths=("" open-door listen events audit agent "agent run" "agent call")
+# The faces a build may lack (no libmosquitto, no OpenSSL): offered by the
+# completion all the same.
+unbuilt='^$'
 if "$program" --help | grep -q '^  bridge '; then
   paths+=(bridge)
-  unbuilt='^$'
 else
-  unbuilt='^bridge$'  # offered by the completion, not built into this program
+  unbuilt="$unbuilt|^bridge\$"
+fi
+if "$program" --help | grep -q '^  web '; then
+  paths+=(web "web user" "web user add" "web user passwd" "web user role" "web user remove" "web user list")
+else
+  unbuilt="$unbuilt|^web\$"
 fi
 for bc in "" /usr/share/bash-completion/bash_completion; do
   if [ -n "$bc" ] && [ ! -f "$bc" ]; then
@@ -48,7 +55,7 @@ for bc in "" /usr/share/bash-completion/bash_completion; do
     # shellcheck disable=SC2086
     want=$(from_help $path | grep -v '^--help$')
     # shellcheck disable=SC2086
-    got=$(BASH_COMPLETION=$bc completed $path | grep -v -e '^--help$' -e "$unbuilt")
+    got=$(BASH_COMPLETION=$bc completed $path | grep -Ev -e '^--help$' -e "$unbuilt")
     [ "$want" == "$got" ] \
       || fail "completion of '${path:-(none)}'${bc:+ with bash-completion}: wants [$(echo $want)], offers [$(echo $got)]"
   done
@@ -57,6 +64,7 @@ done
 [ "$(completed events --format | tr '\n' ' ')" == "csv jsonl text " ] || fail "events --format"
 [ "$(completed audit --format | tr '\n' ' ')" == "csv jsonl text " ] || fail "audit --format"
 [ "$(completed listen --format | tr '\n' ' ')" == "jsonl text " ] || fail "listen --format"
+[ "$(completed web user add --role | tr '\n' ' ')" == "admin viewer " ] || fail "web user add --role"
 
 # The page: every subcommand and option there, rendered without a warning.
 page=$(MANWIDTH=200 man -l "$manpage" 2>/dev/null) || fail "man cannot show $manpage"
