@@ -248,6 +248,12 @@ void MqttBridge::command(Session& session, const std::string& topic, const std::
 {
     if (!doorOpener_ || topic != this->topic("door/open"))
         return;
+    // An empty message is how a retained command is cleared from the broker
+    // (its subscribers get it too): nobody asks for anything with it.
+    if (payload.empty()) {
+        log_("an empty message on door/open (a retained command cleared): nothing to do");
+        return;
+    }
     const std::string result = doorOpener_->handle(payload, retained);
     log_("door-open command " + logExcerpt(payload) + ": " + logExcerpt(result));
     session.client->publish(this->topic("door/open/result"), result, 1, false);

@@ -25,10 +25,12 @@ struct ScryptParams {
 };
 
 // What new hashes are made with: N = 2^14, r = 12, p = 1, which takes
-// 128 * N * r = 24 MiB and, measured on this project's build machine, about
-// 60 ms a hash in a process that has hashed before (a server) and 95-135 ms
-// in a fresh one (the command line, which first maps the memory). 32 MiB
-// (r = 16 or N = 2^15) took 180-220 ms.
+// 128 * N * r = 24 MiB and, measured on this project's build machine while
+// it was otherwise idle, about 60 ms a hash in a process that has hashed
+// before (a server) and 100-135 ms for the first in a fresh one (the command
+// line, which first maps the memory); two builds running beside it doubled
+// that. 32 MiB (r = 16 or N = 2^15) took 180-220 ms, above the 50-100 ms
+// wanted for a login.
 ScryptParams defaultParams();
 
 // A hash failed inside OpenSSL (no memory, no random bytes).

@@ -69,6 +69,7 @@ class FileStamp {
 public:
     // Of the file as it is now. Throws UsersError where it cannot be read.
     static FileStamp of(const std::string& path);
+    // Of bytes read (nothing: no file).
     static FileStamp ofBytes(std::optional<std::string_view> bytes);
     bool operator==(const FileStamp&) const = default;
 

@@ -26,6 +26,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from udpport import free_udp_port, udp_port_free  # noqa: E402
+from programargs import take_program  # noqa: E402
 
 PROGRAM = []  # the command that runs the program: [emulator...] program
 EMULATED = False
@@ -372,14 +373,9 @@ class Tls(Case):
 
 
 if __name__ == "__main__":
-    if sys.argv[1] == "--emulator":
-        EMULATED = True
-        SLOWDOWN = 6
-        sys.argv.pop(1)
-        while sys.argv[1] != "--":
-            PROGRAM.append(sys.argv.pop(1))
-        sys.argv.pop(1)
-    PROGRAM.append(os.path.abspath(sys.argv.pop(1)))
+    command, EMULATED = take_program(sys.argv)
+    PROGRAM.extend(command)
+    SLOWDOWN = 6 if EMULATED else 1
     missing = [p for p in ("mosquitto", "mosquitto_sub", "mosquitto_pub", "openssl")
                if not shutil.which(p, path=SEARCH_PATH)]
     if missing:

@@ -501,7 +501,9 @@ TEST(Bridge, DoorOpenCommandOnlyToTheTargetsAllowed)
     EXPECT_NE(refused.value("error", "").find("retained"), std::string::npos) << refused.dump();
     EXPECT_EQ(refused.value("request", ""), "kept") << refused.dump();
     EXPECT_FALSE(controller.take(500ms).has_value());
-    subscriber.publish(Topic + "/door/open", "", true);  // cleared
+    subscriber.publish(Topic + "/door/open", "", true);  // cleared: no command, no answer
+    ASSERT_TRUE(again.logs("a retained command cleared")) << again.log();
+    EXPECT_EQ(subscriber.count(Topic + "/door/open/result"), rows.size() + 2);
 
     // Each command is one action in the audit trail, with its result; who
     // asked is the request as the sender gave it.

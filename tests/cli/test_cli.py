@@ -27,6 +27,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from udpport import free_udp_port as free_port, udp_port_free  # noqa: E402
+from programargs import take_program  # noqa: E402
 
 PROGRAM = []  # the command that runs the program: [emulator...] program
 EMULATED = False
@@ -925,12 +926,7 @@ class ClockChanges(FarTimes):
     test_rows_outside_the_range_are_shown_in_utc = None
 
 if __name__ == "__main__":
-    if sys.argv[1] == "--emulator":
-        EMULATED = True
-        SLOWDOWN = 6
-        sys.argv.pop(1)
-        while sys.argv[1] != "--":
-            PROGRAM.append(sys.argv.pop(1))
-        sys.argv.pop(1)
-    PROGRAM.append(os.path.abspath(sys.argv.pop(1)))
+    command, EMULATED = take_program(sys.argv)
+    PROGRAM.extend(command)
+    SLOWDOWN = 6 if EMULATED else 1
     unittest.main()

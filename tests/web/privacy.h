@@ -12,6 +12,17 @@ namespace privacy {
 // one else, allowing both everything); else what is found instead.
 std::string ownerOnlyProblem(const std::string& path, bool folder);
 
+// Whether the file system here keeps what ownerOnlyProblem reads: not under
+// Wine, which keeps no access list of a file (it shows one made from the
+// Unix mode).
+bool fileSystemKeepsAccess();
+
+// Empty where the security the program builds for a new file and a new
+// folder lets only the user in (Windows: the descriptor it creates them
+// with, checked as ownerOnlyProblem checks a file's; POSIX gives modes,
+// which ownerOnlyProblem reads).
+std::string builtSecurityProblem();
+
 // New files and folders as open to others as a program may ask for them
 // (POSIX: umask 0), so that a mode seen is the one the program gave; the
 // old setting comes back with restore().

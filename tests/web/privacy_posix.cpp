@@ -26,6 +26,16 @@ std::string ownerOnlyProblem(const std::string& path, bool folder)
     return {};
 }
 
+bool fileSystemKeepsAccess()
+{
+    return true;
+}
+
+std::string builtSecurityProblem()
+{
+    return {};
+}
+
 void openNewFiles()
 {
     saved = ::umask(0);

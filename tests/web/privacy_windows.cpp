@@ -1,5 +1,8 @@
 #include "privacy.h"
 
+#include "ownersecurity.h"
+#include "platform.h"
+
 #include <windows.h>
 #include <aclapi.h>
 
@@ -25,51 +28,78 @@ std::vector<unsigned char> currentUser()
     return user;
 }
 
-}  // namespace
-
-std::string ownerOnlyProblem(const std::string& path, bool)
+// What is wrong with a descriptor for a file (a folder: its entries passed
+// on to what is made in it), or nothing.
+std::string descriptorProblem(PSECURITY_DESCRIPTOR descriptor, bool folder)
 {
-    const std::filesystem::path file(std::u8string(path.begin(), path.end()));
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                nullptr, &descriptor)
-        != ERROR_SUCCESS)
-        return "its access list cannot be read";
-    std::string problem;
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
-    ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!::GetSecurityDescriptorControl(descriptor, &control, &revision)
+        || !::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || !dacl)
+        return "no access list";
     if (!(control & SE_DACL_PROTECTED))
-        problem = "its access list is not protected from inheritance";
+        return "its access list is not protected from inheritance";
     const std::vector<unsigned char> user = currentUser();
     unsigned char admins[SECURITY_MAX_SID_SIZE];
     DWORD size = sizeof admins;
-    ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size);
+    if (user.empty() || !::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size))
+        return "the user's or the Administrators' SID is unknown";
+    const BYTE passedOn = folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
     bool userSeen = false;
     bool adminsSeen = false;
-    for (DWORD i = 0; dacl && i < dacl->AceCount && problem.empty(); ++i) {
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
         ACCESS_ALLOWED_ACE* ace = nullptr;
-        if (!::GetAce(dacl, i, reinterpret_cast<void**>(&ace)) || ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) {
-            problem = "an entry that is not an allowing one";
-            break;
-        }
-        if (ace->Header.AceFlags & INHERITED_ACE)
-            problem = "an inherited entry";
+        if (!::GetAce(dacl, i, reinterpret_cast<void**>(&ace)) || ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE)
+            return "an entry that does not allow";
+        if (ace->Header.AceFlags != passedOn)
+            return "an entry inherited, or passed on other than to all that is made in a folder";
+        if ((ace->Mask & FILE_ALL_ACCESS) != FILE_ALL_ACCESS)
+            return "an entry that does not allow everything";
         const PSID sid = &ace->SidStart;
-        if (!user.empty() && ::EqualSid(sid, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid))
+        if (::EqualSid(sid, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid))
             userSeen = true;
         else if (::EqualSid(sid, admins))
             adminsSeen = true;
         else
-            problem = "an entry for someone other than the user and the Administrators";
-        if ((ace->Mask & FILE_ALL_ACCESS) != FILE_ALL_ACCESS)
-            problem = "an entry that does not allow everything";
+            return "an entry for someone other than the user and the Administrators";
     }
-    if (problem.empty() && (!dacl || dacl->AceCount != 2 || !userSeen || !adminsSeen))
-        problem = "not exactly the user and the Administrators";
+    if (dacl->AceCount != 2 || !userSeen || !adminsSeen)
+        return "not one entry each for the user and the Administrators";
+    return {};
+}
+
+}  // namespace
+
+std::string ownerOnlyProblem(const std::string& path, bool folder)
+{
+    const std::filesystem::path file(std::u8string(path.begin(), path.end()));
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                nullptr, &descriptor)
+        != ERROR_SUCCESS)
+        return "its access list cannot be read";
+    const std::string problem = descriptorProblem(descriptor, folder);
     ::LocalFree(descriptor);
     return problem;
+}
+
+bool fileSystemKeepsAccess()
+{
+    return !testplatform::underWine();
+}
+
+std::string builtSecurityProblem()
+{
+    for (const bool folder : {false, true}) {
+        web::privatefile::OwnerOnly security(folder);
+        const std::string problem = descriptorProblem(security.attributes()->lpSecurityDescriptor, folder);
+        if (!problem.empty())
+            return (folder ? "a folder's: " : "a file's: ") + problem;
+    }
+    return {};
 }
 
 void openNewFiles() {}

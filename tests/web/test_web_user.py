@@ -23,6 +23,9 @@ import termios
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from programargs import take_program  # noqa: E402
+
 PROGRAM = []
 EMULATED = False
 DEADLINE = 60  # seconds any one run of the program may take
@@ -49,8 +52,11 @@ class Case(unittest.TestCase):
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
         self.users = os.path.join(self.dir.name, "web-users")
-        # The default file goes here too, never into the user's own.
-        self.env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir.name, "config"))
+        # The default file goes into a folder of the test's own, never into
+        # the user's own; one beside self.dir, which holds only the file.
+        config = tempfile.TemporaryDirectory()
+        self.addCleanup(config.cleanup)
+        self.env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(config.name, "config"))
 
     def needs_posix(self):
         if EMULATED:
@@ -262,49 +268,36 @@ class Terminal(Case):
             os.close(terminal)
         return status, shown, echo_back
 
-    def test_typed_twice_without_echo(self):
-        status, shown, echo_back = self.typed(
-            "add", "carol", answers=[(b"New password for carol: ", b"typed password 1\n"),
-                                     (b"The same again: ", b"typed password 1\n")])
-        self.assertEqual(status, 0, shown)
-        self.assertNotIn(b"typed password", shown)
-        self.assertIn(b"added carol (viewer)", shown)
-        self.assertTrue(echo_back)
-        self.assertTrue(scrypt_matches("typed password 1", self.lines()[0][2]))
-
-    def test_two_that_differ_change_nothing(self):
-        self.add("carol")
-        before = self.file_bytes()
-        status, shown, echo_back = self.typed(
-            "passwd", "carol", answers=[(b"New password for carol: ", b"typed password 1\n"),
-                                        (b"The same again: ", b"typed password 2\n")])
-        self.assertEqual(status, 2, shown)
-        self.assertIn(b"qm-tav-r8: the two passwords differ: nothing changed", shown)
-        self.assertNotIn(b"typed password", shown)
-        self.assertTrue(echo_back)
-        self.assertEqual(self.file_bytes(), before)
-
-    def test_ctrl_c_at_the_prompt_gives_the_echo_back(self):
-        status, shown, echo_back = self.typed("add", "carol", answers=[(b"New password for carol: ", None)])
-        self.assertEqual(status, -signal.SIGINT, shown)
-        self.assertTrue(echo_back)
-        self.assertFalse(os.path.exists(self.users))
-
-    def test_a_short_one_is_refused_before_the_second(self):
-        status, shown, _ = self.typed("add", "carol", answers=[(b"New password for carol: ", b"short\n")])
-        self.assertEqual(status, 2, shown)
-        self.assertIn(b"at least 10 characters", shown)
-        self.assertNotIn(b"The same again", shown)
-        self.assertFalse(os.path.exists(self.users))
+    def test_typed_at_a_terminal(self):
+        self.add("dave")
+        rows = [  # what is typed after each prompt (None: Ctrl+C), the status, what it shows
+            (["add", "carol"], [(b"New password for carol: ", b"typed password 1\n"),
+                                (b"The same again: ", b"typed password 1\n")], 0, b"added carol (viewer)"),
+            (["passwd", "dave"], [(b"New password for dave: ", b"typed password 2\n"),
+                                  (b"The same again: ", b"typed password 3\n")],
+             2, b"qm-tav-r8: the two passwords differ: nothing changed"),
+            # Refused before it is asked for again.
+            (["add", "erin"], [(b"New password for erin: ", b"typed\n")], 2, b"at least 10 characters"),
+            (["add", "erin"], [(b"New password for erin: ", None)], -signal.SIGINT, b""),
+        ]
+        for args, answers, status, message in rows:
+            with self.subTest(args=args, status=status):
+                before = self.file_bytes()
+                got, shown, echo_back = self.typed(*args, answers=answers)
+                self.assertEqual(got, status, shown)
+                self.assertIn(message, shown)
+                self.assertNotIn(b"typed", shown)
+                if len(answers) == 1:
+                    self.assertNotIn(b"The same again", shown)
+                self.assertTrue(echo_back, "the echo stays off")
+                if status != 0:
+                    self.assertEqual(self.file_bytes(), before)
+        self.assertEqual([line[0] for line in self.lines()], ["dave", "carol"])
+        self.assertTrue(scrypt_matches("typed password 1", self.lines()[1][2]))
 
 
 if __name__ == "__main__":
-    if sys.argv[1] == "--emulator":
-        EMULATED = True
-        DEADLINE = 120
-        sys.argv.pop(1)
-        while sys.argv[1] != "--":
-            PROGRAM.append(sys.argv.pop(1))
-        sys.argv.pop(1)
-    PROGRAM.append(os.path.abspath(sys.argv.pop(1)))
+    command, EMULATED = take_program(sys.argv)
+    PROGRAM.extend(command)
+    DEADLINE = 120 if EMULATED else 60
     unittest.main()
