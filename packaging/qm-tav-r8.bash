@@ -41,7 +41,7 @@ _qm_tav_r8()
         --role)
             COMPREPLY=($(compgen -W 'admin viewer' -- "$cur"))
             return ;;
-        --journal | --config | --password-file | --ca-file | --users)
+        --journal | --config | --password-file | --ca-file | --users | --tls-cert | --tls-key)
             if declare -F _filedir >/dev/null; then
                 _filedir
             else
@@ -49,7 +49,7 @@ _qm_tav_r8()
             fi
             return ;;
         --ip | --port | --count | --seconds | --since | --until | --peer | --text | --last | --add-permission | \
-            --broker | --client-id | --username | --topic | --allow-door-open)
+            --broker | --client-id | --username | --topic | --allow-door-open | --listen | --server-name)
             return ;;
     esac
 
@@ -65,7 +65,8 @@ _qm_tav_r8()
         "agent call") options='--help' ;;
         bridge) options='--broker --client-id --username --password-file --ca-file --topic --port --journal
                          --publish --allow-door-open --agent --config --help' ;;
-        web) options='user --help' ;;
+        web) options='user --listen --port --no-listen --journal --users --allow-door-open --tls-cert --tls-key
+                      --server-name --allow-plain-http --config --help' ;;
         "web user") options='add passwd role remove list --help' ;;
         "web user add") options='--users --role --help' ;;
         "web user "*) options='--users --help' ;;

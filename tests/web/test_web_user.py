@@ -160,8 +160,7 @@ class Commands(Case):
         self.assertEqual(sorted(os.listdir(self.dir.name)), ["web-users"])
 
     def test_groups_alone_are_bad_usage(self):
-        for args, message in [(["web"], "web needs a subcommand: user"),
-                              (["web", "user"], "web user needs a subcommand: add, passwd, role, remove or list"),
+        for args, message in [(["web", "user"], "web user needs a subcommand: add, passwd, role, remove or list"),
                               (["web", "user", "bogus"], "bogus")]:
             with self.subTest(args=args):
                 r = subprocess.run([*PROGRAM, *args], capture_output=True, timeout=DEADLINE)

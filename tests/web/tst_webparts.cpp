@@ -32,7 +32,7 @@ void formsAndCookies()
     };
     for (const Row& row : {Row{"a=1&b=x+y", "[a=1][b=x y]"}, Row{"text=%E9%97%A8%2B", "[text=门+]"},
                            Row{"a=1&&b=", "[a=1][b=]"}, Row{"flag", "[flag=]"}, Row{"", ""},
-                           Row{"a=%3d%3D", "[a==]"}, Row{"a=%4", "refused"}, Row{"a=%", "refused"},
+                           Row{"a=%3d%3D", "[a===]"}, Row{"a=%4", "refused"}, Row{"a=%", "refused"},
                            Row{"a=%zz", "refused"}, Row{"%=1", "refused"}, Row{"a=1=2", "[a=1=2]"}}) {
         CHECK_EQ(std::string(row.text) + " -> " + shown(web::parseForm(row.text)),
                  std::string(row.text) + " -> " + row.fields);
