@@ -53,10 +53,14 @@ std::size_t RequestReader::read(std::string_view bytes)
             break;
         }
         if (!hadHeader && p.is_header_done()) {
-            // Checked here, before any of the body is taken: the parser's own
-            // body limit is not applied everywhere in this version of it.
+            // Checked here, before any of the body is taken: this version of
+            // the parser applies its own limits only to a header that comes
+            // in pieces (one that comes whole may be twice as long), and its
+            // body limit not everywhere.
             const auto& fields = p.get();
-            if (fields.count(http::field::transfer_encoding) > 0)
+            if (n > limits_.maxHeader)
+                failure_ = 431;
+            else if (fields.count(http::field::transfer_encoding) > 0)
                 failure_ = fields.count(http::field::content_length) > 0 ? 400 : 411;
             else if (p.content_length() && *p.content_length() > limits_.maxBody)
                 failure_ = 413;

@@ -369,12 +369,14 @@ void refusesBadRequests()
         int status;
     };
     const Row rows[] = {
-        {"garbage", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03 \r\n\r\n", 18), 400},
+        {"garbage", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03 \r\n\r\n", 16), 400},
         {"no-version", "GET /\r\n\r\n", 400},
         {"unknown-version", "GET / HTTP/2.5\r\n\r\n", 400},
         {"space-in-field-name", "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", 400},
         {"bad-content-length", "POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", 400},
         {"header-over-limit", get("/", longField), 431},
+        {"header-over-limit-in-line-and-fields",
+         get("/" + std::string(5000, 't'), "X-Long: " + std::string(5000, 'f') + "\r\n"), 431},
         {"body-announced-over-limit", "POST / HTTP/1.1\r\nContent-Length: 70000\r\n\r\n", 413},
         {"body-over-limit-sent-whole",
          "POST / HTTP/1.1\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'b'), 413},
