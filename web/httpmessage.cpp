@@ -46,6 +46,8 @@ std::size_t RequestReader::read(std::string_view bytes)
         boost::system::error_code error;
         const std::size_t n = p.put(boost::asio::const_buffer(bytes.data() + used, bytes.size() - used), error);
         used += n;
+        if (!hadHeader)
+            headerBytes_ += n;  // the request line may be taken on its own
         if (error == http::error::need_more)
             break;
         if (error) {
@@ -58,7 +60,7 @@ std::size_t RequestReader::read(std::string_view bytes)
             // in pieces (one that comes whole may be twice as long), and its
             // body limit not everywhere.
             const auto& fields = p.get();
-            if (n > limits_.maxHeader)
+            if (headerBytes_ > limits_.maxHeader)
                 failure_ = 431;
             else if (fields.count(http::field::transfer_encoding) > 0)
                 failure_ = fields.count(http::field::content_length) > 0 ? 400 : 411;

@@ -49,6 +49,7 @@ private:
     struct Parser;
     std::unique_ptr<Parser> parser_;
     MessageLimits limits_;
+    std::size_t headerBytes_ = 0;
     bool complete_ = false;
     int failure_ = 0;
 };
