@@ -44,12 +44,7 @@ if(QMTAV_BOOST_INCLUDE_DIR AND QMTAV_BOOST_VERSION GREATER_EQUAL 107400)
     target_link_libraries(boost_headers INTERFACE ws2_32 mswsock)
   endif()
 endif()
-if(NOT TARGET boost_headers OR NOT TARGET openssl_ssl)
-  if(WIN32)
-    message(STATUS "No Boost headers (scripts/boost-windows.sh) or no libssl (scripts/mosquitto-windows.sh) "
-                   "for Windows: building without the web face")
-  else()
-    message(STATUS "No Boost 1.74 or later (libboost-dev) or no OpenSSL 3 (libssl-dev): building without the web face")
-  endif()
-  set(QMTAV_WEB OFF)
-endif()
+qmtav_optional_part(QMTAV_WEB "openssl_crypto;openssl_ssl;boost_headers"
+  "Build the web face where OpenSSL 3 and Boost are found"
+  "No OpenSSL 3 (libssl-dev) or no Boost 1.74 or later (libboost-dev): building without the web face"
+  "No OpenSSL for Windows (scripts/mosquitto-windows.sh x64 or x86 builds it) or no Boost headers (scripts/boost-windows.sh): building without the web face")
