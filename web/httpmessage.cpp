@@ -142,6 +142,11 @@ void appendField(std::string& out, const std::string& name, const std::string& v
 
 }  // namespace
 
+bool hasBody(int status)
+{
+    return status >= 200 && status != 204 && status != 304;
+}
+
 bool formatHead(const Response& answer, const Headers& everyAnswer, const AnswerHead& head, std::string& out)
 {
     for (const Headers* fields : {&answer.headers, &everyAnswer})
@@ -164,7 +169,8 @@ bool formatHead(const Response& answer, const Headers& everyAnswer, const Answer
             appendField(text, name, value);
     switch (head.framing) {
     case Framing::Length:
-        appendField(text, "Content-Length", std::to_string(head.length));
+        if (hasBody(answer.status))
+            appendField(text, "Content-Length", std::to_string(head.length));
         break;
     case Framing::Chunked:
         appendField(text, "Transfer-Encoding", "chunked");

@@ -300,7 +300,7 @@ private:
             core_.tell("an answer with a field that is no valid header field; answered 500 instead");
             return answerStatus(500);
         }
-        if (!head_)
+        if (!head_ && hasBody(response.status))
             bytes += response.body;
         arm(core_.options.idleTimeout, Phase::Writing);
         write(std::move(bytes), keepAlive ? &Connection::awaitNext : &Connection::linger);

@@ -703,8 +703,10 @@ void capsConnections()
     CHECK(served);
 }
 
-// A handler that throws, and one that answers with a field that would
-// split the head: 500, told to the log.
+// What a handler may get wrong: it throws, or answers with a field that
+// would split the head (500, told to the log); it sets the framing itself,
+// or gives a 204 a body (the server's framing holds, the connection stays
+// usable).
 void answersHandlerFaults()
 {
     std::mutex mutex;
@@ -717,7 +719,11 @@ void answersHandlerFaults()
     TestServer server(options, [](const web::Request& request) -> web::Response {
         if (request.path() == "/throws")
             throw std::runtime_error("journal locked");
-        return {200, {{"X-Injected", "a\r\nSet-Cookie: b"}}, "body", nullptr};
+        if (request.path() == "/split")
+            return {200, {{"X-Injected", "a\r\nSet-Cookie: b"}}, "body", nullptr};
+        if (request.path() == "/nothing")
+            return {204, {{"Content-Length", "99"}, {"Connection", "close"}}, "ignored", nullptr};
+        return {200, {{"Transfer-Encoding", "chunked"}}, "plain", nullptr};
     });
     for (const char* target : {"/throws", "/split"}) {
         Client client(server.port());
@@ -726,8 +732,17 @@ void answersHandlerFaults()
         CHECK_EQ(std::string(target) + " " + std::to_string(answer.status), std::string(target) + " 500");
         CHECK(answer.head.find("Set-Cookie") == std::string::npos);
     }
-    std::lock_guard lock(mutex);
-    CHECK(logged.size() == 2 && logged[0] == "the handler of GET /throws failed: journal locked");
+    {
+        std::lock_guard lock(mutex);
+        CHECK(logged.size() == 2 && logged[0] == "the handler of GET /throws failed: journal locked");
+    }
+
+    Client client(server.port());
+    client.send(get("/nothing") + get("/framed"));
+    const std::string both = client.receive([](const std::string& b) { return b.find("plain") != std::string::npos; });
+    CHECK_EQ(both.substr(0, both.find("\r\n\r\n") + 4), "HTTP/1.1 204 No Content\r\nX-Frame-Options: DENY\r\n\r\n");
+    CHECK_EQ(both.substr(both.find("\r\n\r\n") + 4),
+             "HTTP/1.1 200 OK\r\nX-Frame-Options: DENY\r\nContent-Length: 5\r\n\r\nplain");
 }
 
 // Addresses: IPv6 too; what is no address, or is taken, is refused.
