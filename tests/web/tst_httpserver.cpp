@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -461,7 +462,18 @@ void servesStreams()
     options.streamCommentInterval = 300ms;
     options.idleTimeout = 1s;
     Streams streams;
-    TestServer server(options, withStreams(streams));
+    // /slow holds its worker until the test opens the gate (10 s at most).
+    std::mutex gateMutex;
+    std::condition_variable gateOpened;
+    bool gateOpen = false;
+    const web::Handler streaming = withStreams(streams);
+    TestServer server(options, [&](const web::Request& request) {
+        if (request.path() == "/slow") {
+            std::unique_lock lock(gateMutex);
+            gateOpened.wait_for(lock, 10s, [&] { return gateOpen; });
+        }
+        return streaming(request);
+    });
 
     Client a(server.port());
     a.send(get("/events"));
@@ -484,11 +496,26 @@ void servesStreams()
     CHECK(has(": keep-alive\n\n"));
     CHECK(!streams[0]->closed());
 
+    // Every worker busy with a slow request: the stream goes on.
+    Client slow1(server.port()), slow2(server.port());
+    slow1.send(get("/slow"));
+    slow2.send(get("/slow"));
+    std::this_thread::sleep_for(100ms);
+    CHECK(streams[0]->push("data: while busy\n\n"));
+    CHECK(has("data: while busy\n\n"));
+    {
+        std::lock_guard lock(gateMutex);
+        gateOpen = true;
+    }
+    gateOpened.notify_all();
+    CHECK_EQ(std::to_string(readAnswer(slow1).status) + " " + std::to_string(readAnswer(slow2).status), "200 200");
+
     // More streams than workers: the workers are free for other requests.
     Client b(server.port()), c(server.port());
     b.send(get("/events"));
-    c.send(get("/events"));
     CHECK_EQ(std::to_string(readStreamHead(b).status), "200");
+    CHECK(waitUntil([&] { return streams.count() == 2; }));  // streams[1] is b's
+    c.send(get("/events"));
     CHECK_EQ(std::to_string(readStreamHead(c).status), "200");
     Client plain(server.port());
     plain.send(get("/plain"));
