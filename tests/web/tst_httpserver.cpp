@@ -688,16 +688,29 @@ void servesTls()
     after.send(get("/after"));
     CHECK_EQ(std::to_string(readAnswer(after).status), "200");
 
-    // Files that cannot be used: named in the message.
+    // Files that cannot be used: named in the message, with the reason.
     const std::string missing = (files.folder / "missing.pem").string();
-    CHECK_EQ(serverError(missing, files.key).substr(0, 33 + missing.size()),
-             "cannot load the TLS certificate " + missing + ":");
-    CHECK_EQ(serverError(files.garbage, files.key).substr(0, 33 + files.garbage.size()),
-             "cannot load the TLS certificate " + files.garbage + ":");
-    CHECK_EQ(serverError(files.certificate, missing).substr(0, 25 + missing.size()),
-             "cannot load the TLS key " + missing + ":");
-    CHECK_EQ(serverError(files.certificate, files.otherKey),
-             "the TLS key " + files.otherKey + " does not belong to the certificate " + files.certificate);
+    const std::string folder = files.folder.string();
+    struct Row {
+        std::string certificate, key, message;  // a message ending in ": " is the start of it
+    };
+    const Row rows[] = {
+        {missing, files.key, "cannot load the TLS certificate " + missing + ": there is no such file"},
+        {folder, files.key, "cannot load the TLS certificate " + folder + ": it is a folder"},
+        {files.garbage, files.key, "cannot load the TLS certificate " + files.garbage + ": "},
+        {files.key, files.key, "cannot load the TLS certificate " + files.key + ": "},
+        {files.certificate, missing, "cannot load the TLS key " + missing + ": there is no such file"},
+        {files.certificate, files.certificate, "cannot load the TLS key " + files.certificate + ": "},
+        {files.certificate, files.otherKey,
+         "the TLS key " + files.otherKey + " does not belong to the certificate " + files.certificate},
+        {files.certificate, "", "a TLS certificate " + files.certificate + " without its key file"},
+    };
+    for (const Row& row : rows) {
+        const std::string error = serverError(row.certificate, row.key);
+        const bool start = row.message.back() == ' ';
+        CHECK_EQ(start ? error.substr(0, row.message.size()) : error, row.message);
+        CHECK(!start || error.size() > row.message.size());
+    }
 }
 
 // ---- the rest
