@@ -6,6 +6,7 @@
 #include "check.h"
 #include "deadline.h"
 #include "httpserver.h"
+#include "platform.h"
 #include "stopsignal.h"
 #include "waituntil.h"
 
@@ -47,10 +48,18 @@ using Clock = std::chrono::steady_clock;
 class Client {
 public:
     explicit Client(int port, const char* address = "127.0.0.1", asio::ssl::context* tls = nullptr)
-        : socket_(io_)
+        : socket_(io_), port_(port)
+    {
+        connect(address, tls);
+    }
+    // Its socket made, not yet connected (connect()).
+    struct Unconnected {};
+    Client(int port, Unconnected) : socket_(io_, tcp::v4()), port_(port) {}
+
+    void connect(const char* address = "127.0.0.1", asio::ssl::context* tls = nullptr)
     {
         boost::system::error_code error;
-        socket_.connect({asio::ip::make_address(address), static_cast<unsigned short>(port)}, error);
+        socket_.connect({asio::ip::make_address(address), static_cast<unsigned short>(port_)}, error);
         connected_ = !error;
         if (connected_ && tls) {
             tls_.emplace(socket_, *tls);
@@ -125,6 +134,7 @@ public:
 private:
     asio::io_context io_;
     tcp::socket socket_;
+    int port_;
     std::optional<asio::ssl::stream<tcp::socket&>> tls_;
     bool connected_ = false;
     bool ended_ = false;
@@ -226,7 +236,10 @@ std::string get(const std::string& target, const std::string& extra = {})
 class TestServer {
 public:
     TestServer(web::HttpServer::Options options, web::Handler handler)
-        : server_(std::move(options), std::move(handler)), thread_([this] { server_.run(); })
+        : server_(std::move(options), std::move(handler)), thread_([this] {
+              runThread_ = testplatform::currentThreadId();
+              server_.run();
+          })
     {
     }
     ~TestServer()
@@ -236,9 +249,16 @@ public:
     }
     int port() const { return server_.port(); }
     web::HttpServer& server() { return server_; }
+    // The thread that does the server's network work.
+    std::int64_t networkThread() const
+    {
+        waitUntil([this] { return runThread_ != 0; });
+        return runThread_;
+    }
 
 private:
     web::HttpServer server_;
+    std::atomic<std::int64_t> runThread_{0};
     std::thread thread_;
 };
 
@@ -819,6 +839,62 @@ void listens()
     }
 }
 
+// Clients connected, a stream open, nothing happening: the network thread
+// sleeps (the stream's comment is 20 s away, the idle close 60 s).
+void sleepsAtRest()
+{
+    Streams streams;
+    TestServer server(testOptions(), withStreams(streams));
+    Client idle(server.port()), streaming(server.port());
+    idle.send(get("/"));
+    CHECK_EQ(std::to_string(readAnswer(idle).status), "200");
+    streaming.send(get("/events"));
+    CHECK_EQ(std::to_string(readStreamHead(streaming).status), "200");
+    const std::int64_t thread = server.networkThread();
+    std::this_thread::sleep_for(200ms);  // what the answers set off has settled
+    const long before = testplatform::threadWakeups(thread);
+    if (before < 0) {
+        std::printf("SKIP sleepsAtRest: this system does not count a thread's wakeups\n");
+        return;
+    }
+    std::this_thread::sleep_for(1500ms);
+    const long rested = testplatform::threadWakeups(thread);
+    CHECK_EQ(std::to_string(rested - before) + " wakeups at rest", "0 wakeups at rest");
+    // The count does see the thread work.
+    streams[0]->push("data: now\n\n");
+    CHECK(!streaming.receive([](const std::string& b) { return b.find("now") != std::string::npos; }).empty());
+    CHECK(waitUntil([&] { return testplatform::threadWakeups(thread) > rested; }, 1s));
+}
+
+// No file descriptor left for the connection the system has accepted: the
+// server tries again every so often (not at once and again), and takes it
+// once there is one.
+void waitsOutNoDescriptorsLeft()
+{
+    TestServer server(testOptions(), echo);
+    const std::int64_t thread = server.networkThread();
+    Client client(server.port(), Client::Unconnected{});
+    // Read before and after: reading takes a descriptor.
+    const long wakeups = testplatform::threadWakeups(thread), cpuMs = testplatform::threadCpuMs(thread);
+    const bool limited = testplatform::withNoSocketLeft([&] {
+        client.connect();
+        std::this_thread::sleep_for(500ms);
+    });
+    const long woken = testplatform::threadWakeups(thread) - wakeups;
+    const long busyMs = testplatform::threadCpuMs(thread) - cpuMs;
+    if (!limited) {
+        std::printf("SKIP waitsOutNoDescriptorsLeft: this system has no descriptor limit to set\n");
+        return;
+    }
+    CHECK(client.connected());
+    if (wakeups >= 0) {
+        const std::string seen = std::to_string(woken) + " wakeups, " + std::to_string(busyMs) + " ms busy";
+        CHECK_EQ(seen + (woken >= 3 && woken <= 25 && busyMs < 100 ? " (retries)" : " (not so)"), seen + " (retries)");
+    }
+    client.send(get("/late"));
+    CHECK_EQ(std::to_string(readAnswer(client).status), "200");
+}
+
 // A stop asked for as Ctrl+C asks for it: every client closed, streams
 // ended, run() back, within a second.
 void stops()
@@ -865,6 +941,8 @@ int main()
         {"capsConnections", capsConnections},
         {"answersHandlerFaults", answersHandlerFaults},
         {"listens", listens},
+        {"sleepsAtRest", sleepsAtRest},
+        {"waitsOutNoDescriptorsLeft", waitsOutNoDescriptorsLeft},
         {"stops", stops},
     };
     for (const auto& [name, run] : cases) {
