@@ -41,11 +41,13 @@ struct Request {
 class EventStream;
 
 // An answer. The server adds Content-Length (or the stream's framing) and
-// Connection; a HEAD request gets the same fields without the body, and so
-// do 1xx, 204 and 304, which have none.
-// With `stream` set the answer is a live text/event-stream and body is not
-// sent: the server writes what is pushed to the stream as it comes, and costs
-// no worker while the stream is open.
+// Connection (fields of those names given here are left out); a HEAD
+// request gets the same fields without the body; 1xx, 204 and 304 get
+// neither a body nor Content-Length.
+// With `stream` set the answer is a live stream (Content-Type
+// text/event-stream and Cache-Control no-store unless given) and body is not
+// sent: the server writes what is pushed to the stream as it comes, and
+// costs no worker while the stream is open.
 struct Response {
     int status = 200;
     Headers headers;

@@ -221,9 +221,10 @@ private:
 
     void readMore()
     {
-        transport_->readSome(asio::buffer(readBuffer_), [self = shared_from_this()](const error_code& error, std::size_t n) {
-            self->received(error, n);
-        });
+        transport_->readSome(asio::buffer(readBuffer_),
+                             [self = shared_from_this()](const error_code& error, std::size_t n) {
+                                 self->received(error, n);
+                             });
     }
 
     void received(const error_code& error, std::size_t n)
@@ -299,7 +300,8 @@ private:
     void send(const Response& response, bool keepAlive)
     {
         std::string bytes;
-        if (!formatHead(response, core_.options.headersOnEveryAnswer, {version_, keepAlive, Framing::Length, response.body.size()}, bytes)) {
+        const AnswerHead head{version_, keepAlive, Framing::Length, response.body.size()};
+        if (!formatHead(response, core_.options.headersOnEveryAnswer, head, bytes)) {
             core_.tell("an answer with a field that is no valid header field; answered 500 instead");
             return answerStatus(500);
         }
@@ -331,11 +333,12 @@ private:
 
     void discard()
     {
-        transport_->readSome(asio::buffer(readBuffer_), [self = shared_from_this()](const error_code& error, std::size_t) {
-            if (error)
-                return self->close();
-            self->discard();
-        });
+        transport_->readSome(asio::buffer(readBuffer_),
+                             [self = shared_from_this()](const error_code& error, std::size_t) {
+                                 if (error)
+                                     return self->close();
+                                 self->discard();
+                             });
     }
 
     // Writes all of bytes, then calls then. While answering, the deadline
@@ -396,7 +399,8 @@ private:
         }
         stream_ = std::move(response.stream);
         ++core_.streams;
-        for (const auto& [name, value] : {std::pair{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-store"}})
+        for (const auto& [name, value] :
+             {std::pair{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-store"}})
             if (!findHeader(response.headers, name))
                 response.headers.emplace_back(name, value);
         std::string head;
@@ -576,7 +580,10 @@ void loadTls(asio::ssl::context& context, const std::string& certificateFile, co
 }  // namespace
 
 struct HttpServer::Impl {
-    Impl(Options options, Handler handler) : core(std::move(options), std::move(handler)), acceptor(core.io), retry(core.io) {}
+    Impl(Options options, Handler handler)
+        : core(std::move(options), std::move(handler)), acceptor(core.io), retry(core.io)
+    {
+    }
 
     void accept()
     {

@@ -69,7 +69,8 @@ public:
 
         // Added to every answer that does not carry a field of that name.
         Headers headersOnEveryAnswer;
-        // Told what went wrong that no client is told: a handler that threw.
+        // Told, from any thread, what went wrong that no client is told: a
+        // handler that threw, an answer with a field that is no header field.
         std::function<void(const std::string&)> log;
     };
 

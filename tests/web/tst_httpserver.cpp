@@ -276,7 +276,8 @@ web::Response echo(const web::Request& request)
     response.headers = {{"Content-Type", "text/plain"}};
     response.body = request.method + " " + request.path() + " [" + request.query() + "] from " +
                     request.clientAddress + (request.tls ? " tls" : " plain") + " HTTP/" +
-                    (request.version == 10 ? "1.0" : "1.1") + " x=" + request.header("x-test") + " body=" + request.body;
+                    (request.version == 10 ? "1.0" : "1.1") + " x=" + request.header("x-test") +
+                    " body=" + request.body;
     return response;
 }
 
@@ -418,7 +419,8 @@ void refusesBadRequests()
         CHECK_EQ(std::string(row.name) + (ended ? " closed" : " open"), std::string(row.name) + " closed");
         Client next(server.port());
         next.send(get("/next"));
-        CHECK_EQ(std::string(row.name) + " then " + std::to_string(readAnswer(next).status), std::string(row.name) + " then 200");
+        CHECK_EQ(std::string(row.name) + " then " + std::to_string(readAnswer(next).status),
+                 std::string(row.name) + " then 200");
     }
 }
 
@@ -506,7 +508,8 @@ void servesStreams()
     CHECK(streams[0]->push("id: 1\ndata: one\n\n"));
     std::string bytes = head.raw;  // chunked
     const auto has = [&bytes, &a](const std::string& text) {
-        const std::string more = a.receive([&](const std::string& b) { return unchunk(bytes + b).find(text) != std::string::npos; });
+        const std::string more =
+            a.receive([&](const std::string& b) { return unchunk(bytes + b).find(text) != std::string::npos; });
         bytes += more;
         return unchunk(bytes).find(text) != std::string::npos;
     };
@@ -626,7 +629,8 @@ struct TlsFiles {
         EVP_PKEY* other = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
         certificateX509 = selfSigned(pkey);
         write(key, [&](BIO* b) { return PEM_write_bio_PrivateKey(b, pkey, nullptr, nullptr, 0, nullptr, nullptr); });
-        write(otherKey, [&](BIO* b) { return PEM_write_bio_PrivateKey(b, other, nullptr, nullptr, 0, nullptr, nullptr); });
+        write(otherKey,
+              [&](BIO* b) { return PEM_write_bio_PrivateKey(b, other, nullptr, nullptr, 0, nullptr, nullptr); });
         write(certificate, [&](BIO* b) { return PEM_write_bio_X509(b, certificateX509); });
         write(garbage, [](BIO* b) { return BIO_puts(b, "-----BEGIN CERTIFICATE-----\nnot base64\n") > 0 ? 1 : 0; });
         EVP_PKEY_free(pkey);
@@ -949,8 +953,9 @@ int main()
         const int before = checkFailures();
         const auto start = Clock::now();
         run();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         std::printf("%s %s (%lld ms)\n", checkFailures() == before ? "PASS" : "FAIL", name,
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+                    static_cast<long long>(took.count()));
         std::fflush(stdout);
     }
     std::printf("%s\n", checkFailures() == 0 ? "all passed" : "FAILED");
