@@ -74,8 +74,10 @@ public:
         std::function<void(const std::string&)> log;
     };
 
-    // Listens at once; throws ListenError or TlsFileError.
+    // Listens at once; throws ListenError or TlsFileError (ServerError for
+    // a field of headersOnEveryAnswer that is no header field).
     HttpServer(Options options, Handler handler);
+    // Once run() has returned, or was never called.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
