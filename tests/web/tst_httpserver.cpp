@@ -8,6 +8,7 @@
 #include "httpserver.h"
 #include "platform.h"
 #include "stopsignal.h"
+#include "tempfolder.h"
 #include "waituntil.h"
 
 #include <boost/asio/io_context.hpp>
@@ -24,12 +25,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -612,19 +611,13 @@ void endsStreamsNobodyReads()
 // ---- TLS
 
 struct TlsFiles {
-    std::filesystem::path folder;
-    std::string certificate, key, otherKey, garbage;
+    TempFolder folder;
+    std::string certificate = folder.file("cert.pem"), key = folder.file("key.pem"),
+                otherKey = folder.file("other.pem"), garbage = folder.file("garbage.pem");
     X509* certificateX509 = nullptr;
 
     TlsFiles()
     {
-        std::random_device random;
-        folder = std::filesystem::temp_directory_path() / ("tst_httpserver-" + std::to_string(random()));
-        std::filesystem::create_directories(folder);
-        certificate = (folder / "cert.pem").string();
-        key = (folder / "key.pem").string();
-        otherKey = (folder / "other.pem").string();
-        garbage = (folder / "garbage.pem").string();
         EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
         EVP_PKEY* other = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
         certificateX509 = selfSigned(pkey);
@@ -636,12 +629,7 @@ struct TlsFiles {
         EVP_PKEY_free(pkey);
         EVP_PKEY_free(other);
     }
-    ~TlsFiles()
-    {
-        X509_free(certificateX509);
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
+    ~TlsFiles() { X509_free(certificateX509); }
 
     static X509* selfSigned(EVP_PKEY* pkey)
     {
@@ -713,8 +701,8 @@ void servesTls()
     CHECK_EQ(std::to_string(readAnswer(after).status), "200");
 
     // Files that cannot be used: named in the message, with the reason.
-    const std::string missing = (files.folder / "missing.pem").string();
-    const std::string folder = files.folder.string();
+    const std::string missing = files.folder.file("missing.pem");
+    const std::string folder = utf8(files.folder.path());
     struct Row {
         std::string certificate, key, message;  // a message ending in ": " is the start of it
     };
