@@ -923,7 +923,7 @@ void stops()
 int main()
 {
     const Deadline deadline(150s, "tst_httpserver");
-    const std::pair<const char*, void (*)()> cases[] = {
+    return runTests({
         {"answersAndKeepsConnections", answersAndKeepsConnections},
         {"refusesBadRequests", refusesBadRequests},
         {"keepsDeadlines", keepsDeadlines},
@@ -936,16 +936,5 @@ int main()
         {"sleepsAtRest", sleepsAtRest},
         {"waitsOutNoDescriptorsLeft", waitsOutNoDescriptorsLeft},
         {"stops", stops},
-    };
-    for (const auto& [name, run] : cases) {
-        const int before = checkFailures();
-        const auto start = Clock::now();
-        run();
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-        std::printf("%s %s (%lld ms)\n", checkFailures() == before ? "PASS" : "FAIL", name,
-                    static_cast<long long>(took.count()));
-        std::fflush(stdout);
-    }
-    std::printf("%s\n", checkFailures() == 0 ? "all passed" : "FAILED");
-    return checkFailures() == 0 ? 0 : 1;
+    });
 }
