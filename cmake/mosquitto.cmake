@@ -37,15 +37,7 @@ if(MOSQUITTO_INCLUDE_DIR AND MOSQUITTO_LIBRARY AND (WIN32 OR OpenSSL_FOUND))
     target_link_libraries(mosquitto_client INTERFACE ${QMTAV_MOSQUITTO_PREFIX}/lib/libssl.a
                           ${QMTAV_MOSQUITTO_PREFIX}/lib/libcrypto.a ws2_32 gdi32 crypt32 user32 advapi32)
   endif()
-else()
-  if(WIN32)
-    message(STATUS "No libmosquitto for Windows (scripts/mosquitto-windows.sh x64 or x86 builds it): "
-                   "building without the MQTT bridge")
-  else()
-    message(STATUS "No libmosquitto, or no OpenSSL (libssl-dev): building without the MQTT bridge")
-  endif()
 endif()
-option(QMTAV_BRIDGE "Build the MQTT bridge where libmosquitto is found" ON)
-if(NOT TARGET mosquitto_client)
-  set(QMTAV_BRIDGE OFF)
-endif()
+qmtav_optional_part(QMTAV_BRIDGE mosquitto_client "Build the MQTT bridge where libmosquitto is found"
+  "No libmosquitto, or no OpenSSL (libssl-dev): building without the MQTT bridge"
+  "No libmosquitto for Windows (scripts/mosquitto-windows.sh x64 or x86 builds it): building without the MQTT bridge")

@@ -2,7 +2,7 @@
 # openssl_crypto: Debian's libssl-dev on Linux; on Windows the static build
 # that scripts/mosquitto-windows.sh makes beside libmosquitto (its folder as
 # cmake/mosquitto.cmake finds it). Without it the web face is not built
-# (QMTAV_WEB off).
+# (QMTAV_WEB off: cmake/webtransport.cmake).
 if(WIN32)
   if(QMTAV_MOSQUITTO_PREFIX)
     find_path(QMTAV_OPENSSL_INCLUDE_DIR openssl/kdf.h PATHS ${QMTAV_MOSQUITTO_PREFIX}/include
@@ -23,15 +23,4 @@ else()
     add_library(openssl_crypto INTERFACE IMPORTED)
     target_link_libraries(openssl_crypto INTERFACE OpenSSL::Crypto)
   endif()
-endif()
-
-option(QMTAV_WEB "Build the web face where OpenSSL 3 is found" ON)
-if(NOT TARGET openssl_crypto)
-  if(WIN32)
-    message(STATUS "No OpenSSL for Windows (scripts/mosquitto-windows.sh x64 or x86 builds it): "
-                   "building without the web face")
-  else()
-    message(STATUS "No OpenSSL 3 (libssl-dev): building without the web face")
-  endif()
-  set(QMTAV_WEB OFF)
 endif()

@@ -16,11 +16,11 @@ packages=(build-essential cmake ninja-build qt6-base-dev qt6-base-dev-tools libg
           groff-base libboost-dev "$@")
 # clang: the sanitizer and fuzz builds of ./test. libmosquitto-dev, libssl-dev:
 # the MQTT bridge (and its check of a ca-file); libssl-dev: the web face too
-# (its password hashes); mosquitto, mosquitto-clients,
+# (its password hashes, its TLS); mosquitto, mosquitto-clients,
 # openssl: its tests' broker, password file and certificates; libgtest-dev:
 # its tests. bash-completion, man-db,
 # groff-base: the completion's and the manual page's test. libboost-dev: the web
-# face's HTTP server (Boost's Beast and Asio, header-only; TLS with libssl-dev).
+# face's HTTP server (Boost's Beast and Asio, header-only).
 
 wait_seconds=${QMTAV_APT_WAIT:-600}
 retry_seconds=${QMTAV_APT_RETRY:-5}

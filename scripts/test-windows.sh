@@ -66,18 +66,20 @@ isolated_ctest() {  # arch, build dir, ctest arguments...
   fi
 }
 
-# ---- SQLite and libmosquitto for Windows -------------------------------------
+# ---- SQLite, libmosquitto and Boost for Windows ------------------------------
 # The journal's SQLite, and the bridge's MQTT client library with OpenSSL,
 # built once a width from Debian's own sources into a cache (SQLite a minute
-# or two the first time, libmosquitto with OpenSSL about ten minutes); CMake
-# takes the folders from these variables.
+# or two the first time, libmosquitto with OpenSSL about ten minutes); the
+# web face's Boost headers copied there once; CMake takes the folders from
+# these variables.
 libraries_for_windows() {
-  step "SQLite and libmosquitto for Windows"
-  local arch sqlite mosquitto
+  step "SQLite, libmosquitto and Boost for Windows"
+  local arch sqlite mosquitto boost
   for arch in x64 x86; do
     sqlite=$(scripts/sqlite-windows.sh "$arch")
     mosquitto=$(scripts/mosquitto-windows.sh "$arch")
-    export "QMTAV_SQLITE_${arch^^}=$sqlite" "QMTAV_MOSQUITTO_${arch^^}=$mosquitto"
+    boost=$(scripts/boost-windows.sh "$arch")
+    export "QMTAV_SQLITE_${arch^^}=$sqlite" "QMTAV_MOSQUITTO_${arch^^}=$mosquitto" "QMTAV_BOOST_${arch^^}=$boost"
   done
 }
 libraries_for_windows

@@ -23,7 +23,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 const std::string* findHeader(const Headers& headers, std::string_view name);
 
 struct Request {
-    std::string method;  // as sent: "GET", "POST", ...
+    std::string method;  // as sent, "GET", "POST", ...; HEAD comes as GET (the server leaves the body out)
     std::string target;  // path?query, as sent
     int version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
     Headers headers;
@@ -41,10 +41,13 @@ struct Request {
 class EventStream;
 
 // An answer. The server adds Content-Length (or the stream's framing) and
-// Connection; a HEAD request gets the same fields without the body.
-// With `stream` set the answer is a live text/event-stream and body is not
-// sent: the server writes what is pushed to the stream as it comes, and costs
-// no worker while the stream is open.
+// Connection (fields of those names given here are left out); a HEAD
+// request gets the same fields without the body; 1xx, 204 and 304 get
+// neither a body nor Content-Length.
+// With `stream` set the answer is a live stream (Content-Type
+// text/event-stream and Cache-Control no-store unless given) and body is not
+// sent: the server writes what is pushed to the stream as it comes, and
+// costs no worker while the stream is open.
 struct Response {
     int status = 200;
     Headers headers;
@@ -52,6 +55,8 @@ struct Response {
     std::shared_ptr<EventStream> stream;
 };
 
+// Runs on one of the server's workers, several at a time: what handlers
+// share, they guard.
 using Handler = std::function<Response(const Request&)>;
 
 // One live stream of server-sent events, between a producer of ours (any

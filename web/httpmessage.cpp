@@ -46,6 +46,8 @@ std::size_t RequestReader::read(std::string_view bytes)
         boost::system::error_code error;
         const std::size_t n = p.put(boost::asio::const_buffer(bytes.data() + used, bytes.size() - used), error);
         used += n;
+        if (!hadHeader)
+            headerBytes_ += n;  // the request line may be taken on its own
         if (error == http::error::need_more)
             break;
         if (error) {
@@ -58,7 +60,7 @@ std::size_t RequestReader::read(std::string_view bytes)
             // in pieces (one that comes whole may be twice as long), and its
             // body limit not everywhere.
             const auto& fields = p.get();
-            if (n > limits_.maxHeader)
+            if (headerBytes_ > limits_.maxHeader)
                 failure_ = 431;
             else if (fields.count(http::field::transfer_encoding) > 0)
                 failure_ = fields.count(http::field::content_length) > 0 ? 400 : 411;
@@ -140,6 +142,11 @@ void appendField(std::string& out, const std::string& name, const std::string& v
 
 }  // namespace
 
+bool hasBody(int status)
+{
+    return status >= 200 && status != 204 && status != 304;
+}
+
 bool formatHead(const Response& answer, const Headers& everyAnswer, const AnswerHead& head, std::string& out)
 {
     for (const Headers* fields : {&answer.headers, &everyAnswer})
@@ -162,7 +169,8 @@ bool formatHead(const Response& answer, const Headers& everyAnswer, const Answer
             appendField(text, name, value);
     switch (head.framing) {
     case Framing::Length:
-        appendField(text, "Content-Length", std::to_string(head.length));
+        if (hasBody(answer.status))
+            appendField(text, "Content-Length", std::to_string(head.length));
         break;
     case Framing::Chunked:
         appendField(text, "Transfer-Encoding", "chunked");

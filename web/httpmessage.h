@@ -42,13 +42,14 @@ public:
     bool waitsForContinue() const;
 
     // The complete request: method, target, version, headers, body. A HEAD
-    // request comes as GET with head set.
+    // request comes as GET, with head set.
     Request take(bool& keepAlive, bool& head);
 
 private:
     struct Parser;
     std::unique_ptr<Parser> parser_;
     MessageLimits limits_;
+    std::size_t headerBytes_ = 0;
     bool complete_ = false;
     int failure_ = 0;
 };
@@ -66,6 +67,10 @@ struct AnswerHead {
     Framing framing = Framing::Length;
     std::size_t length = 0;  // Framing::Length
 };
+
+// Whether an answer of this status has a body at all (1xx, 204 and 304 have
+// none, and no Content-Length either).
+bool hasBody(int status);
 
 // The status line and fields of `answer`, then `everyAnswer`'s fields that
 // the answer does not carry itself, then the framing and Connection fields

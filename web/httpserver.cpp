@@ -23,8 +23,11 @@
 
 #include <array>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -218,9 +221,10 @@ private:
 
     void readMore()
     {
-        transport_->readSome(asio::buffer(readBuffer_), [self = shared_from_this()](const error_code& error, std::size_t n) {
-            self->received(error, n);
-        });
+        transport_->readSome(asio::buffer(readBuffer_),
+                             [self = shared_from_this()](const error_code& error, std::size_t n) {
+                                 self->received(error, n);
+                             });
     }
 
     void received(const error_code& error, std::size_t n)
@@ -296,11 +300,12 @@ private:
     void send(const Response& response, bool keepAlive)
     {
         std::string bytes;
-        if (!formatHead(response, core_.options.headersOnEveryAnswer, {version_, keepAlive, Framing::Length, response.body.size()}, bytes)) {
+        const AnswerHead head{version_, keepAlive, Framing::Length, response.body.size()};
+        if (!formatHead(response, core_.options.headersOnEveryAnswer, head, bytes)) {
             core_.tell("an answer with a field that is no valid header field; answered 500 instead");
             return answerStatus(500);
         }
-        if (!head_)
+        if (!head_ && hasBody(response.status))
             bytes += response.body;
         arm(core_.options.idleTimeout, Phase::Writing);
         write(std::move(bytes), keepAlive ? &Connection::awaitNext : &Connection::linger);
@@ -328,11 +333,12 @@ private:
 
     void discard()
     {
-        transport_->readSome(asio::buffer(readBuffer_), [self = shared_from_this()](const error_code& error, std::size_t) {
-            if (error)
-                return self->close();
-            self->discard();
-        });
+        transport_->readSome(asio::buffer(readBuffer_),
+                             [self = shared_from_this()](const error_code& error, std::size_t) {
+                                 if (error)
+                                     return self->close();
+                                 self->discard();
+                             });
     }
 
     // Writes all of bytes, then calls then. While answering, the deadline
@@ -393,7 +399,8 @@ private:
         }
         stream_ = std::move(response.stream);
         ++core_.streams;
-        for (const auto& [name, value] : {std::pair{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-store"}})
+        for (const auto& [name, value] :
+             {std::pair{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-store"}})
             if (!findHeader(response.headers, name))
                 response.headers.emplace_back(name, value);
         std::string head;
@@ -509,33 +516,63 @@ std::string endpointText(const std::string& address, int port)
     return address + " port " + std::to_string(port);
 }
 
-std::string tlsReason(const error_code& error)
+// Why OpenSSL refused a PEM text: its first reason, where it gave one.
+std::string tlsReason(const std::string& text, const error_code& error)
 {
-    std::string reason = error.message();
-    return reason.empty() ? "error " + std::to_string(error.value()) : reason;
+    if (text.find("-----BEGIN ") == std::string::npos)
+        return "it holds no PEM text (-----BEGIN ...)";
+    if (text.find("ENCRYPTED") != std::string::npos)
+        return "it needs a passphrase; give the key without one";
+    if (const char* reason = ERR_reason_error_string(ERR_peek_error()))
+        return reason;
+    return error.message();
+}
+
+// A PEM file's text; what: "certificate" or "key", for the message.
+std::string readTlsFile(const std::string& path, const std::string& what)
+{
+    const std::filesystem::path file(std::u8string(path.begin(), path.end()));
+    std::error_code ignored;
+    const char* why = "it cannot be read";
+    if (!std::filesystem::exists(file, ignored)) {
+        why = "there is no such file";
+    } else if (std::filesystem::is_directory(file, ignored)) {
+        why = "it is a folder";
+    } else if (std::ifstream in(file, std::ios::binary); in) {
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in.bad())
+            return text.str();
+    }
+    throw TlsFileError("cannot load the TLS " + what + " " + path + ": " + why);
 }
 
 void loadTls(asio::ssl::context& context, const std::string& certificateFile, const std::string& keyFile)
 {
     namespace ssl = asio::ssl;
+    if (certificateFile.empty() || keyFile.empty())
+        throw TlsFileError(certificateFile.empty() ? "a TLS key " + keyFile + " without its certificate file"
+                                                   : "a TLS certificate " + certificateFile + " without its key file");
     context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use |
                         ssl::context::no_compression);
     SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
     SSL_CTX_set_options(context.native_handle(), SSL_OP_NO_RENEGOTIATION);
-    // A key file that needs a passphrase fails to load, instead of asking
-    // for one on the terminal.
+    // A key that needs a passphrase fails to load, instead of asking for
+    // one on the terminal.
     context.set_password_callback([](std::size_t, ssl::context::password_purpose) { return std::string(); });
     error_code error;
-    context.use_certificate_chain_file(certificateFile, error);
+    const std::string certificate = readTlsFile(certificateFile, "certificate");
+    context.use_certificate_chain(asio::buffer(certificate), error);
     if (error)
-        throw TlsFileError("cannot load the TLS certificate " + certificateFile + ": " + tlsReason(error));
-    context.use_private_key_file(keyFile, ssl::context::pem, error);
+        throw TlsFileError("cannot load the TLS certificate " + certificateFile + ": " + tlsReason(certificate, error));
+    const std::string key = readTlsFile(keyFile, "key");
+    context.use_private_key(asio::buffer(key), ssl::context::pem, error);
     if (error) {
         const unsigned long code = static_cast<unsigned long>(error.value());
         if (ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH)
             throw TlsFileError("the TLS key " + keyFile + " does not belong to the certificate " + certificateFile);
-        throw TlsFileError("cannot load the TLS key " + keyFile + ": " + tlsReason(error));
+        throw TlsFileError("cannot load the TLS key " + keyFile + ": " + tlsReason(key, error));
     }
     ERR_clear_error();
 }
@@ -543,7 +580,10 @@ void loadTls(asio::ssl::context& context, const std::string& certificateFile, co
 }  // namespace
 
 struct HttpServer::Impl {
-    Impl(Options options, Handler handler) : core(std::move(options), std::move(handler)), acceptor(core.io), retry(core.io) {}
+    Impl(Options options, Handler handler)
+        : core(std::move(options), std::move(handler)), acceptor(core.io), retry(core.io)
+    {
+    }
 
     void accept()
     {

@@ -69,12 +69,15 @@ public:
 
         // Added to every answer that does not carry a field of that name.
         Headers headersOnEveryAnswer;
-        // Told what went wrong that no client is told: a handler that threw.
+        // Told, from any thread, what went wrong that no client is told: a
+        // handler that threw, an answer with a field that is no header field.
         std::function<void(const std::string&)> log;
     };
 
-    // Listens at once; throws ListenError or TlsFileError.
+    // Listens at once; throws ListenError or TlsFileError (ServerError for
+    // a field of headersOnEveryAnswer that is no header field).
     HttpServer(Options options, Handler handler);
+    // Once run() has returned, or was never called.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

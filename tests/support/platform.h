@@ -43,6 +43,14 @@ int receiveQueueBytes(net::Handle h);
 // the system has none (Windows).
 long receiveQueueCeiling();
 
+// How many times the thread with this id (currentThreadId()) has gone to
+// sleep and been woken so far (its voluntary context switches), and the
+// processor time it has taken, in milliseconds (to the system's tick);
+// -1 where the system does not say (Windows).
+std::int64_t currentThreadId();
+long threadWakeups(std::int64_t threadId);
+long threadCpuMs(std::int64_t threadId);
+
 // Makes a POSIX time-zone rule ("CST-8", "EST5EDT") this process's local
 // time, as the TZ variable does for a program started with it.
 void setTimeZone(const char* rule);

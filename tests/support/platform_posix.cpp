@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 namespace testplatform {
 
@@ -72,6 +75,42 @@ long receiveQueueCeiling()
         std::fclose(f);
     }
     return ceiling;
+}
+
+std::int64_t currentThreadId()
+{
+    return ::syscall(SYS_gettid);
+}
+
+long threadWakeups(std::int64_t threadId)
+{
+    long wakeups = -1;
+    const std::string path = "/proc/self/task/" + std::to_string(threadId) + "/status";
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &wakeups) == 1)
+                break;
+        std::fclose(f);
+    }
+    return wakeups;
+}
+
+long threadCpuMs(std::int64_t threadId)
+{
+    long ms = -1;
+    const std::string path = "/proc/self/task/" + std::to_string(threadId) + "/stat";
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        // After the name in parentheses (which may hold anything): fields 3
+        // to 15, the last two the user and system time in ticks.
+        char line[1024];
+        const char* rest = std::fgets(line, sizeof line, f) ? std::strrchr(line, ')') : nullptr;
+        unsigned long user = 0, system = 0;
+        if (rest && std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) == 2)
+            ms = static_cast<long>((user + system) * 1000 / static_cast<unsigned long>(::sysconf(_SC_CLK_TCK)));
+        std::fclose(f);
+    }
+    return ms;
 }
 
 }  // namespace testplatform

@@ -60,6 +60,12 @@ long receiveQueueCeiling()
     return ceiling;
 }
 
+std::int64_t currentThreadId() { return ::GetCurrentThreadId(); }
+
+long threadWakeups(std::int64_t) { return -1; }
+
+long threadCpuMs(std::int64_t) { return -1; }
+
 void setTimeZone(const char* rule)
 {
     _putenv_s("TZ", rule);

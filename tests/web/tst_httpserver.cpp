@@ -6,7 +6,9 @@
 #include "check.h"
 #include "deadline.h"
 #include "httpserver.h"
+#include "platform.h"
 #include "stopsignal.h"
+#include "tempfolder.h"
 #include "waituntil.h"
 
 #include <boost/asio/io_context.hpp>
@@ -21,13 +23,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,10 +47,18 @@ using Clock = std::chrono::steady_clock;
 class Client {
 public:
     explicit Client(int port, const char* address = "127.0.0.1", asio::ssl::context* tls = nullptr)
-        : socket_(io_)
+        : socket_(io_), port_(port)
+    {
+        connect(address, tls);
+    }
+    // Its socket made, not yet connected (connect()).
+    struct Unconnected {};
+    Client(int port, Unconnected) : socket_(io_, tcp::v4()), port_(port) {}
+
+    void connect(const char* address = "127.0.0.1", asio::ssl::context* tls = nullptr)
     {
         boost::system::error_code error;
-        socket_.connect({asio::ip::make_address(address), static_cast<unsigned short>(port)}, error);
+        socket_.connect({asio::ip::make_address(address), static_cast<unsigned short>(port_)}, error);
         connected_ = !error;
         if (connected_ && tls) {
             tls_.emplace(socket_, *tls);
@@ -124,6 +133,7 @@ public:
 private:
     asio::io_context io_;
     tcp::socket socket_;
+    int port_;
     std::optional<asio::ssl::stream<tcp::socket&>> tls_;
     bool connected_ = false;
     bool ended_ = false;
@@ -225,7 +235,10 @@ std::string get(const std::string& target, const std::string& extra = {})
 class TestServer {
 public:
     TestServer(web::HttpServer::Options options, web::Handler handler)
-        : server_(std::move(options), std::move(handler)), thread_([this] { server_.run(); })
+        : server_(std::move(options), std::move(handler)), thread_([this] {
+              runThread_ = testplatform::currentThreadId();
+              server_.run();
+          })
     {
     }
     ~TestServer()
@@ -235,9 +248,16 @@ public:
     }
     int port() const { return server_.port(); }
     web::HttpServer& server() { return server_; }
+    // The thread that does the server's network work.
+    std::int64_t networkThread() const
+    {
+        waitUntil([this] { return runThread_ != 0; });
+        return runThread_;
+    }
 
 private:
     web::HttpServer server_;
+    std::atomic<std::int64_t> runThread_{0};
     std::thread thread_;
 };
 
@@ -255,7 +275,8 @@ web::Response echo(const web::Request& request)
     response.headers = {{"Content-Type", "text/plain"}};
     response.body = request.method + " " + request.path() + " [" + request.query() + "] from " +
                     request.clientAddress + (request.tls ? " tls" : " plain") + " HTTP/" +
-                    (request.version == 10 ? "1.0" : "1.1") + " x=" + request.header("x-test") + " body=" + request.body;
+                    (request.version == 10 ? "1.0" : "1.1") + " x=" + request.header("x-test") +
+                    " body=" + request.body;
     return response;
 }
 
@@ -397,7 +418,8 @@ void refusesBadRequests()
         CHECK_EQ(std::string(row.name) + (ended ? " closed" : " open"), std::string(row.name) + " closed");
         Client next(server.port());
         next.send(get("/next"));
-        CHECK_EQ(std::string(row.name) + " then " + std::to_string(readAnswer(next).status), std::string(row.name) + " then 200");
+        CHECK_EQ(std::string(row.name) + " then " + std::to_string(readAnswer(next).status),
+                 std::string(row.name) + " then 200");
     }
 }
 
@@ -461,7 +483,18 @@ void servesStreams()
     options.streamCommentInterval = 300ms;
     options.idleTimeout = 1s;
     Streams streams;
-    TestServer server(options, withStreams(streams));
+    // /slow holds its worker until the test opens the gate (10 s at most).
+    std::mutex gateMutex;
+    std::condition_variable gateOpened;
+    bool gateOpen = false;
+    const web::Handler streaming = withStreams(streams);
+    TestServer server(options, [&](const web::Request& request) {
+        if (request.path() == "/slow") {
+            std::unique_lock lock(gateMutex);
+            gateOpened.wait_for(lock, 10s, [&] { return gateOpen; });
+        }
+        return streaming(request);
+    });
 
     Client a(server.port());
     a.send(get("/events"));
@@ -474,7 +507,8 @@ void servesStreams()
     CHECK(streams[0]->push("id: 1\ndata: one\n\n"));
     std::string bytes = head.raw;  // chunked
     const auto has = [&bytes, &a](const std::string& text) {
-        const std::string more = a.receive([&](const std::string& b) { return unchunk(bytes + b).find(text) != std::string::npos; });
+        const std::string more =
+            a.receive([&](const std::string& b) { return unchunk(bytes + b).find(text) != std::string::npos; });
         bytes += more;
         return unchunk(bytes).find(text) != std::string::npos;
     };
@@ -484,11 +518,26 @@ void servesStreams()
     CHECK(has(": keep-alive\n\n"));
     CHECK(!streams[0]->closed());
 
+    // Every worker busy with a slow request: the stream goes on.
+    Client slow1(server.port()), slow2(server.port());
+    slow1.send(get("/slow"));
+    slow2.send(get("/slow"));
+    std::this_thread::sleep_for(100ms);
+    CHECK(streams[0]->push("data: while busy\n\n"));
+    CHECK(has("data: while busy\n\n"));
+    {
+        std::lock_guard lock(gateMutex);
+        gateOpen = true;
+    }
+    gateOpened.notify_all();
+    CHECK_EQ(std::to_string(readAnswer(slow1).status) + " " + std::to_string(readAnswer(slow2).status), "200 200");
+
     // More streams than workers: the workers are free for other requests.
     Client b(server.port()), c(server.port());
     b.send(get("/events"));
-    c.send(get("/events"));
     CHECK_EQ(std::to_string(readStreamHead(b).status), "200");
+    CHECK(waitUntil([&] { return streams.count() == 2; }));  // streams[1] is b's
+    c.send(get("/events"));
     CHECK_EQ(std::to_string(readStreamHead(c).status), "200");
     Client plain(server.port());
     plain.send(get("/plain"));
@@ -562,35 +611,25 @@ void endsStreamsNobodyReads()
 // ---- TLS
 
 struct TlsFiles {
-    std::filesystem::path folder;
-    std::string certificate, key, otherKey, garbage;
+    TempFolder folder;
+    std::string certificate = folder.file("cert.pem"), key = folder.file("key.pem"),
+                otherKey = folder.file("other.pem"), garbage = folder.file("garbage.pem");
     X509* certificateX509 = nullptr;
 
     TlsFiles()
     {
-        std::random_device random;
-        folder = std::filesystem::temp_directory_path() / ("tst_httpserver-" + std::to_string(random()));
-        std::filesystem::create_directories(folder);
-        certificate = (folder / "cert.pem").string();
-        key = (folder / "key.pem").string();
-        otherKey = (folder / "other.pem").string();
-        garbage = (folder / "garbage.pem").string();
         EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
         EVP_PKEY* other = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
         certificateX509 = selfSigned(pkey);
         write(key, [&](BIO* b) { return PEM_write_bio_PrivateKey(b, pkey, nullptr, nullptr, 0, nullptr, nullptr); });
-        write(otherKey, [&](BIO* b) { return PEM_write_bio_PrivateKey(b, other, nullptr, nullptr, 0, nullptr, nullptr); });
+        write(otherKey,
+              [&](BIO* b) { return PEM_write_bio_PrivateKey(b, other, nullptr, nullptr, 0, nullptr, nullptr); });
         write(certificate, [&](BIO* b) { return PEM_write_bio_X509(b, certificateX509); });
         write(garbage, [](BIO* b) { return BIO_puts(b, "-----BEGIN CERTIFICATE-----\nnot base64\n") > 0 ? 1 : 0; });
         EVP_PKEY_free(pkey);
         EVP_PKEY_free(other);
     }
-    ~TlsFiles()
-    {
-        X509_free(certificateX509);
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
+    ~TlsFiles() { X509_free(certificateX509); }
 
     static X509* selfSigned(EVP_PKEY* pkey)
     {
@@ -661,16 +700,29 @@ void servesTls()
     after.send(get("/after"));
     CHECK_EQ(std::to_string(readAnswer(after).status), "200");
 
-    // Files that cannot be used: named in the message.
-    const std::string missing = (files.folder / "missing.pem").string();
-    CHECK_EQ(serverError(missing, files.key).substr(0, 33 + missing.size()),
-             "cannot load the TLS certificate " + missing + ":");
-    CHECK_EQ(serverError(files.garbage, files.key).substr(0, 33 + files.garbage.size()),
-             "cannot load the TLS certificate " + files.garbage + ":");
-    CHECK_EQ(serverError(files.certificate, missing).substr(0, 25 + missing.size()),
-             "cannot load the TLS key " + missing + ":");
-    CHECK_EQ(serverError(files.certificate, files.otherKey),
-             "the TLS key " + files.otherKey + " does not belong to the certificate " + files.certificate);
+    // Files that cannot be used: named in the message, with the reason.
+    const std::string missing = files.folder.file("missing.pem");
+    const std::string folder = utf8(files.folder.path());
+    struct Row {
+        std::string certificate, key, message;  // a message ending in ": " is the start of it
+    };
+    const Row rows[] = {
+        {missing, files.key, "cannot load the TLS certificate " + missing + ": there is no such file"},
+        {folder, files.key, "cannot load the TLS certificate " + folder + ": it is a folder"},
+        {files.garbage, files.key, "cannot load the TLS certificate " + files.garbage + ": "},
+        {files.key, files.key, "cannot load the TLS certificate " + files.key + ": "},
+        {files.certificate, missing, "cannot load the TLS key " + missing + ": there is no such file"},
+        {files.certificate, files.certificate, "cannot load the TLS key " + files.certificate + ": "},
+        {files.certificate, files.otherKey,
+         "the TLS key " + files.otherKey + " does not belong to the certificate " + files.certificate},
+        {files.certificate, "", "a TLS certificate " + files.certificate + " without its key file"},
+    };
+    for (const Row& row : rows) {
+        const std::string error = serverError(row.certificate, row.key);
+        const bool start = row.message.back() == ' ';
+        CHECK_EQ(start ? error.substr(0, row.message.size()) : error, row.message);
+        CHECK(!start || error.size() > row.message.size());
+    }
 }
 
 // ---- the rest
@@ -703,8 +755,10 @@ void capsConnections()
     CHECK(served);
 }
 
-// A handler that throws, and one that answers with a field that would
-// split the head: 500, told to the log.
+// What a handler may get wrong: it throws, or answers with a field that
+// would split the head (500, told to the log); it sets the framing itself,
+// or gives a 204 a body (the server's framing holds, the connection stays
+// usable).
 void answersHandlerFaults()
 {
     std::mutex mutex;
@@ -717,7 +771,11 @@ void answersHandlerFaults()
     TestServer server(options, [](const web::Request& request) -> web::Response {
         if (request.path() == "/throws")
             throw std::runtime_error("journal locked");
-        return {200, {{"X-Injected", "a\r\nSet-Cookie: b"}}, "body", nullptr};
+        if (request.path() == "/split")
+            return {200, {{"X-Injected", "a\r\nSet-Cookie: b"}}, "body", nullptr};
+        if (request.path() == "/nothing")
+            return {204, {{"Content-Length", "99"}, {"Connection", "close"}}, "ignored", nullptr};
+        return {200, {{"Transfer-Encoding", "chunked"}}, "plain", nullptr};
     });
     for (const char* target : {"/throws", "/split"}) {
         Client client(server.port());
@@ -726,8 +784,17 @@ void answersHandlerFaults()
         CHECK_EQ(std::string(target) + " " + std::to_string(answer.status), std::string(target) + " 500");
         CHECK(answer.head.find("Set-Cookie") == std::string::npos);
     }
-    std::lock_guard lock(mutex);
-    CHECK(logged.size() == 2 && logged[0] == "the handler of GET /throws failed: journal locked");
+    {
+        std::lock_guard lock(mutex);
+        CHECK(logged.size() == 2 && logged[0] == "the handler of GET /throws failed: journal locked");
+    }
+
+    Client client(server.port());
+    client.send(get("/nothing") + get("/framed"));
+    const std::string both = client.receive([](const std::string& b) { return b.find("plain") != std::string::npos; });
+    CHECK_EQ(both.substr(0, both.find("\r\n\r\n") + 4), "HTTP/1.1 204 No Content\r\nX-Frame-Options: DENY\r\n\r\n");
+    CHECK_EQ(both.substr(both.find("\r\n\r\n") + 4),
+             "HTTP/1.1 200 OK\r\nX-Frame-Options: DENY\r\nContent-Length: 5\r\n\r\nplain");
 }
 
 // Addresses: IPv6 too; what is no address, or is taken, is refused.
@@ -762,6 +829,62 @@ void listens()
         const std::string prefix = "cannot listen on 127.0.0.1 port " + std::to_string(taken.port()) + ": ";
         CHECK_EQ(std::string(e.what()).substr(0, prefix.size()), prefix);
     }
+}
+
+// Clients connected, a stream open, nothing happening: the network thread
+// sleeps (the stream's comment is 20 s away, the idle close 60 s).
+void sleepsAtRest()
+{
+    Streams streams;
+    TestServer server(testOptions(), withStreams(streams));
+    Client idle(server.port()), streaming(server.port());
+    idle.send(get("/"));
+    CHECK_EQ(std::to_string(readAnswer(idle).status), "200");
+    streaming.send(get("/events"));
+    CHECK_EQ(std::to_string(readStreamHead(streaming).status), "200");
+    const std::int64_t thread = server.networkThread();
+    std::this_thread::sleep_for(200ms);  // what the answers set off has settled
+    const long before = testplatform::threadWakeups(thread);
+    if (before < 0) {
+        std::printf("SKIP sleepsAtRest: this system does not count a thread's wakeups\n");
+        return;
+    }
+    std::this_thread::sleep_for(1500ms);
+    const long rested = testplatform::threadWakeups(thread);
+    CHECK_EQ(std::to_string(rested - before) + " wakeups at rest", "0 wakeups at rest");
+    // The count does see the thread work.
+    streams[0]->push("data: now\n\n");
+    CHECK(!streaming.receive([](const std::string& b) { return b.find("now") != std::string::npos; }).empty());
+    CHECK(waitUntil([&] { return testplatform::threadWakeups(thread) > rested; }, 1s));
+}
+
+// No file descriptor left for the connection the system has accepted: the
+// server tries again every so often (not at once and again), and takes it
+// once there is one.
+void waitsOutNoDescriptorsLeft()
+{
+    TestServer server(testOptions(), echo);
+    const std::int64_t thread = server.networkThread();
+    Client client(server.port(), Client::Unconnected{});
+    // Read before and after: reading takes a descriptor.
+    const long wakeups = testplatform::threadWakeups(thread), cpuMs = testplatform::threadCpuMs(thread);
+    const bool limited = testplatform::withNoSocketLeft([&] {
+        client.connect();
+        std::this_thread::sleep_for(500ms);
+    });
+    const long woken = testplatform::threadWakeups(thread) - wakeups;
+    const long busyMs = testplatform::threadCpuMs(thread) - cpuMs;
+    if (!limited) {
+        std::printf("SKIP waitsOutNoDescriptorsLeft: this system has no descriptor limit to set\n");
+        return;
+    }
+    CHECK(client.connected());
+    if (wakeups >= 0) {
+        const std::string seen = std::to_string(woken) + " wakeups, " + std::to_string(busyMs) + " ms busy";
+        CHECK_EQ(seen + (woken >= 3 && woken <= 25 && busyMs < 100 ? " (retries)" : " (not so)"), seen + " (retries)");
+    }
+    client.send(get("/late"));
+    CHECK_EQ(std::to_string(readAnswer(client).status), "200");
 }
 
 // A stop asked for as Ctrl+C asks for it: every client closed, streams
@@ -800,7 +923,7 @@ void stops()
 int main()
 {
     const Deadline deadline(150s, "tst_httpserver");
-    const std::pair<const char*, void (*)()> cases[] = {
+    return runTests({
         {"answersAndKeepsConnections", answersAndKeepsConnections},
         {"refusesBadRequests", refusesBadRequests},
         {"keepsDeadlines", keepsDeadlines},
@@ -810,16 +933,8 @@ int main()
         {"capsConnections", capsConnections},
         {"answersHandlerFaults", answersHandlerFaults},
         {"listens", listens},
+        {"sleepsAtRest", sleepsAtRest},
+        {"waitsOutNoDescriptorsLeft", waitsOutNoDescriptorsLeft},
         {"stops", stops},
-    };
-    for (const auto& [name, run] : cases) {
-        const int before = checkFailures();
-        const auto start = Clock::now();
-        run();
-        std::printf("%s %s (%lld ms)\n", checkFailures() == before ? "PASS" : "FAIL", name,
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
-        std::fflush(stdout);
-    }
-    std::printf("%s\n", checkFailures() == 0 ? "all passed" : "FAILED");
-    return checkFailures() == 0 ? 0 : 1;
+    });
 }
