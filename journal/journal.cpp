@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,7 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace journal {
@@ -239,6 +241,7 @@ struct Journal::Impl {
     }
 
     void open(Open how);
+    void switchToWal();
     void openToRead();
     void checkOwnership(bool reading);
     void migrate();
@@ -266,11 +269,7 @@ void Journal::Impl::open(Open how)
     if (sqlite3_db_readonly(db, "main") == 1)
         throw JournalError(path + ": the journal is read-only (it and its folder must be writable)");
 
-    {
-        Statement wal(db, path, "PRAGMA journal_mode = WAL");
-        if (!wal.step() || wal.text(0) != "wal")
-            throw JournalError(path + ": cannot switch the journal to write-ahead logging");
-    }
+    switchToWal();
     // Synchronous NORMAL with WAL: a commit is in the log once the call
     // returns, which a killed process cannot lose; a power cut may lose the
     // last transactions, never the database.
@@ -291,6 +290,26 @@ void Journal::Impl::open(Open how)
     putMarker = std::make_unique<Statement>(
         db, path,
         "INSERT INTO marker (name, value) VALUES (?1, ?2) ON CONFLICT (name) DO UPDATE SET value = excluded.value");
+}
+
+// Write-ahead logging. While another program makes the same new journal,
+// the switch can be refused at once as locked, without the busy timeout's
+// wait: it is tried again until that timeout has passed.
+void Journal::Impl::switchToWal()
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(BusyTimeoutMs);
+    for (;;) {
+        try {
+            Statement wal(db, path, "PRAGMA journal_mode = WAL");
+            if (!wal.step() || wal.text(0) != "wal")
+                throw JournalError(path + ": cannot switch the journal to write-ahead logging");
+            return;
+        } catch (const JournalError& e) {
+            if (e.cause() != JournalError::Cause::Locked || std::chrono::steady_clock::now() >= until)
+                throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // A reader makes nothing and changes nothing. Where it may write the folder
