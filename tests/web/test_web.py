@@ -19,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from udpport import free_udp_port  # noqa: E402
+from udpport import free_udp_port, udp_port_free  # noqa: E402
 
 PROGRAM = None
 DEADLINE = 30
@@ -358,7 +358,7 @@ class Api(Case):
         listener = subprocess.Popen([PROGRAM, "listen", "--port", str(s.report_port), "--journal", s.journal,
                                      "--count", "2"], stdout=subprocess.DEVNULL)
         self.addCleanup(listener.kill)
-        wait_until(lambda: not port_free(s.report_port), what="the listener")
+        wait_until(lambda: not udp_port_free(s.report_port), what="the listener")
         send("二")
         send("四")
         listener.wait(DEADLINE)
@@ -379,7 +379,7 @@ class Api(Case):
         listener = subprocess.Popen([PROGRAM, "listen", "--port", str(s.report_port), "--journal", s.journal,
                                      "--count", "1"], stdout=subprocess.DEVNULL)
         self.addCleanup(listener.kill)
-        wait_until(lambda: not port_free(s.report_port), what="the listener")
+        wait_until(lambda: not udp_port_free(s.report_port), what="the listener")
         streams = []
         for _ in range(4):
             c = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
@@ -394,15 +394,6 @@ class Api(Case):
             self.assertEqual(json.loads(read_events(live, 1)[0]["data"])["text"], "来自另一个程序")
             c.close()
         self.assertLess(time.monotonic() - start, 1.5)
-
-
-def port_free(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        try:
-            s.bind(("", port))
-            return True
-        except OSError:
-            return False
 
 
 def read_events(response, n):
