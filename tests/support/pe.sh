@@ -24,7 +24,7 @@ pe_dlls() {  # file: the DLLs it imports, lower case
 pe_system_dll() {  # lower-case name
   case $1 in
     kernel32.dll | user32.dll | gdi32.dll | advapi32.dll | shell32.dll | ole32.dll | oleaut32.dll | \
-    msvcrt.dll | ws2_32.dll | ucrtbase.dll | api-ms-win-*.dll | comdlg32.dll | imm32.dll | \
+    msvcrt.dll | ws2_32.dll | mswsock.dll | ucrtbase.dll | api-ms-win-*.dll | comdlg32.dll | imm32.dll | \
     winmm.dll | version.dll | netapi32.dll | userenv.dll | mpr.dll | uxtheme.dll | dwmapi.dll | \
     shlwapi.dll | setupapi.dll | wtsapi32.dll | winspool.drv | d3d9.dll | d3d11.dll | dxgi.dll | \
     dwrite.dll | crypt32.dll | secur32.dll | rpcrt4.dll | authz.dll | shcore.dll | ntdll.dll) return 0 ;;
