@@ -8,6 +8,7 @@
 #include "entryformat.h"
 #include "form.h"
 #include "journal.h"
+#include "jsonanswer.h"
 #include "socket.h"
 #include "wallclock.h"
 
@@ -21,12 +22,6 @@ namespace web {
 namespace {
 
 using nlohmann::json;
-
-Response answer(int status, const json& body)
-{
-    return Response{status, {{"Content-Type", "application/json"}},
-                    body.dump(-1, ' ', false, json::error_handler_t::replace), nullptr};
-}
 
 struct BadRequest {
     std::string text;
@@ -83,26 +78,22 @@ journal::Query eventQuery(const Fields& q)
     return query;
 }
 
-// A page, newest first: the rows the query's last N gives, turned round;
-// next is the cursor of the page after it (null at the end).
-template <typename Row>
-json page(std::vector<Row>& rows, std::int64_t limit)
+// A page, newest first, as {"<key>": [the rows' JSON lines], "next": the
+// cursor of the page after it, or null at the end}: rows are what the
+// query's last limit + 1 gave, oldest first (one more than the page: there
+// is more).
+template <typename Row, typename Line>
+Response pageAnswer(const char* key, std::vector<Row>& rows, std::int64_t limit, Line lineOf)
 {
     json next = nullptr;
     if (static_cast<std::int64_t>(rows.size()) > limit) {
-        rows.erase(rows.begin());  // the one past the page: there is more
+        rows.erase(rows.begin());
         next = rows.front().id;
     }
-    std::reverse(rows.begin(), rows.end());
-    return next;
-}
-
-std::string rowsJson(const std::vector<std::string>& lines)
-{
-    std::string text = "[";
-    for (const std::string& line : lines)
-        text += (text.size() > 1 ? "," : "") + line;
-    return text + "]";
+    std::string body = std::string("{\"") + key + "\":[";
+    for (auto row = rows.rbegin(); row != rows.rend(); ++row)
+        body += (row == rows.rbegin() ? "" : ",") + lineOf(*row);
+    return Response{200, {{"Content-Type", "application/json"}}, body + "],\"next\":" + next.dump() + "}", nullptr};
 }
 
 }  // namespace
@@ -117,14 +108,9 @@ Response Site::events(const Request& r)
         query.last = limit + 1;
         std::vector<journal::Entry> rows;
         reader_.read(query, [&](const journal::Entry& e) { rows.push_back(e); });
-        const json next = page(rows, limit);
-        std::vector<std::string> lines;
-        for (const journal::Entry& e : rows)
-            lines.push_back(format::jsonLine(e));
-        return Response{200, {{"Content-Type", "application/json"}},
-                        "{\"events\":" + rowsJson(lines) + ",\"next\":" + next.dump() + "}", nullptr};
+        return pageAnswer("events", rows, limit, [](const journal::Entry& e) { return format::jsonLine(e); });
     } catch (const BadRequest& bad) {
-        return answer(400, {{"error", bad.text}});
+        return jsonAnswer(400, {{"error", bad.text}});
     }
 }
 
@@ -143,7 +129,7 @@ Response Site::eventsExport(const Request& r, bool csv)
                          {"Content-Disposition", "attachment; filename=\"" + name + "\""}},
                         std::move(body), nullptr};
     } catch (const BadRequest& bad) {
-        return answer(400, {{"error", bad.text}});
+        return jsonAnswer(400, {{"error", bad.text}});
     }
 }
 
@@ -166,7 +152,7 @@ Response Site::controllers()
                         {"count", s.count},
                         {"last_text", text ? json(*text) : json(nullptr)}});
     }
-    return answer(200, list);
+    return jsonAnswer(200, list);
 }
 
 namespace {
@@ -215,23 +201,23 @@ Response Site::doorOpen(const Request& r, const Asker& asker)
             const door::AuditedDoor::Outcome outcome =
                 audited.open(udp, host, target.port, options_.doors.nameOf(target), who);
             if (!outcome.send.ok())
-                return answer(502, {{"sent", -1},
+                return jsonAnswer(502, {{"sent", -1},
                                     {"error", door::failureText(outcome.send, host, std::to_string(target.port))}});
-            return answer(200, {{"sent", outcome.send.sent}});
+            return jsonAnswer(200, {{"sent", outcome.send.sent}});
         } catch (const BadRequest& bad) {
             audited.refuse(given, {}, who, bad.text);
-            return answer(asker.session.role == Role::Admin ? 400 : 403, {{"error", bad.text}});
+            return jsonAnswer(asker.session.role == Role::Admin ? 400 : 403, {{"error", bad.text}});
         }
     } catch (const journal::JournalError& e) {
         log_(std::string("a door-open was not sent, the journal cannot record it: ") + e.what());
-        return answer(503, {{"error", "not sent: the journal cannot record the door-open"}});
+        return jsonAnswer(503, {{"error", "not sent: the journal cannot record the door-open"}});
     }
 }
 
 Response Site::audit(const Request& r, const Asker& asker)
 {
     if (asker.session.role != Role::Admin)
-        return answer(403, {{"error", "the audit trail is for admins"}});
+        return jsonAnswer(403, {{"error", "the audit trail is for admins"}});
     try {
         const Fields q = queryOf(r);
         journal::ActionQuery query;
@@ -242,14 +228,9 @@ Response Site::audit(const Request& r, const Asker& asker)
         query.last = limit + 1;
         std::vector<journal::Action> rows;
         reader_.readActions(query, [&](const journal::Action& a) { rows.push_back(a); });
-        const json next = page(rows, limit);
-        std::vector<std::string> lines;
-        for (const journal::Action& a : rows)
-            lines.push_back(format::actionJsonLine(a));
-        return Response{200, {{"Content-Type", "application/json"}},
-                        "{\"actions\":" + rowsJson(lines) + ",\"next\":" + next.dump() + "}", nullptr};
+        return pageAnswer("actions", rows, limit, [](const journal::Action& a) { return format::actionJsonLine(a); });
     } catch (const BadRequest& bad) {
-        return answer(400, {{"error", bad.text}});
+        return jsonAnswer(400, {{"error", bad.text}});
     }
 }
 
@@ -264,12 +245,12 @@ Response Site::live(const Request& r, const Asker& asker)
             after = number(fromHeader, "Last-Event-ID", 0, INT64_MAX);
         }
         if (feed_.streamsOf(asker.session.key) >= options_.streamsPerSession)
-            return answer(503, {{"error", "too many live streams open for this session"}});
+            return jsonAnswer(503, {{"error", "too many live streams open for this session"}});
         auto stream = std::make_shared<EventStream>();
         feed_.add(stream, asker.session.key, after);
         return Response{200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-store"}}, {}, stream};
     } catch (const BadRequest& bad) {
-        return answer(400, {{"error", bad.text}});
+        return jsonAnswer(400, {{"error", bad.text}});
     }
 }
 

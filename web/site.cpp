@@ -2,6 +2,7 @@
 
 #include "form.h"
 #include "journal.h"
+#include "jsonanswer.h"
 #include "passwordhash.h"
 #include "wallclock.h"
 
@@ -10,12 +11,6 @@
 namespace web {
 
 namespace {
-
-Response json(int status, const nlohmann::json& body)
-{
-    return Response{status, {{"Content-Type", "application/json"}},
-                    body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), nullptr};
-}
 
 Response redirect(const std::string& to)
 {
@@ -111,26 +106,26 @@ void Site::record(journal::Action action)
 Response Site::handle(const Request& r)
 {
     if (!hostAllowed(r))
-        return json(421, {{"error", "this server does not answer for that host name"}});
+        return jsonAnswer(421, {{"error", "this server does not answer for that host name"}});
     if (!originAllowed(r))
-        return json(403, {{"error", "a request from another site"}});
+        return jsonAnswer(403, {{"error", "a request from another site"}});
     const std::string path = r.path();
     if (path == "/login") {
         if (r.method == "POST")
             return login(r);
         if (r.method == "GET" || r.method == "HEAD")
             return loginPage();
-        return json(405, {{"error", "GET or POST"}});
+        return jsonAnswer(405, {{"error", "GET or POST"}});
     }
 
     const bool api = path.starts_with("/api/");
     const std::optional<Asker> asker = sessionOf(r);
     if (!asker)
-        return api ? json(401, {{"error", "log in first"}}) : redirect("/login");
+        return api ? jsonAnswer(401, {{"error", "log in first"}}) : redirect("/login");
     if (changesState(r.method) && r.header("X-CSRF-Token") != asker->session.csrf)
-        return json(403, {{"error", "no or a wrong X-CSRF-Token"}});
+        return jsonAnswer(403, {{"error", "no or a wrong X-CSRF-Token"}});
 
-    Response response = json(404, {{"error", "no such page"}});
+    Response response = jsonAnswer(404, {{"error", "no such page"}});
     if (path == "/logout" && r.method == "POST")
         response = logout(r, *asker);
     else if (path == "/api/session" && r.method == "GET")
@@ -172,7 +167,7 @@ Response Site::login(const Request& r)
     const std::string limitedName = name.substr(0, MaxNameLength + 1);
     const std::int64_t now = wallclock::nowMs();
     if (const std::int64_t wait = limit_.blockedMs(limitedName, r.clientAddress, now); wait > 0) {
-        Response refused = json(429, {{"error", "too many failed logins: try again later"}});
+        Response refused = jsonAnswer(429, {{"error", "too many failed logins: try again later"}});
         refused.headers.emplace_back("Retry-After", std::to_string((wait + 999) / 1000));
         return refused;
     }
@@ -197,7 +192,7 @@ Response Site::login(const Request& r)
             action.detail = "failed logins: further logins from this address refused for a while";
             record(action);
         }
-        return json(401, {{"error", "wrong user name or password"}});
+        return jsonAnswer(401, {{"error", "wrong user name or password"}});
     }
     limit_.succeeded(limitedName, r.clientAddress);
     const Sessions::Started started = sessions_.start(*user, wallclock::nowMs());
@@ -228,7 +223,7 @@ Response Site::logout(const Request& r, const Asker& asker)
 
 Response Site::sessionInfo(const Asker& asker)
 {
-    return json(200, {{"user", asker.session.user},
+    return jsonAnswer(200, {{"user", asker.session.user},
                       {"role", std::string(roleName(asker.session.role))},
                       {"csrf", asker.session.csrf}});
 }
