@@ -109,7 +109,9 @@ bool HandOver::finish(Call& c, std::stop_token stop)
     const std::shared_ptr<Item> item = std::move(c.item_);
     using State = Item::State;
     std::unique_lock lock(mutex_);
-    done_.wait(lock, stop, [&] { return item->state == State::Done || item->state == State::Dropped; });
+    done_.wait(lock, [&] {
+        return item->state == State::Done || item->state == State::Dropped || stop.stop_requested();
+    });
     switch (item->state) {
     case State::Queued:  // stopped before the UI thread took it
         std::erase(items_, item);
@@ -128,6 +130,15 @@ bool HandOver::finish(Call& c, std::stop_token stop)
         std::rethrow_exception(error);
     }
     return true;
+}
+
+void HandOver::requestStop(std::stop_source& stop)
+{
+    stop.request_stop();
+    // Under the lock, so that a caller between its look at the token and
+    // its wait cannot miss the wake-up.
+    std::lock_guard lock(mutex_);
+    done_.notify_all();
 }
 
 void HandOver::post(Work work)

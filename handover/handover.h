@@ -35,8 +35,9 @@
 // - After detach() the pending work is dropped unrun, and callers waiting
 //   for it return; work handed over later is dropped until attach().
 // - A call also returns, dropping its work unrun, once the caller's stop is
-//   requested: a thread that stops the caller on the UI thread, and waits
-//   for it to end, cannot deadlock with a caller waiting for that thread.
+//   requested through requestStop(): a thread that stops the caller on the
+//   UI thread, and waits for it to end, cannot deadlock with a caller
+//   waiting for that thread.
 // - Nothing waits awake: callers sleep on a condition variable, the UI
 //   thread in its own event loop.
 class HandOver {
@@ -78,6 +79,12 @@ public:
     // Whether finish() would return at once.
     bool finished(const Call& call) const;
     bool finish(Call& call, std::stop_token stop = {});
+    // Requests the stop and wakes the callers that wait with its token.
+    // A stop requested on the source alone is seen only when a caller wakes
+    // for another reason: no stop callback is registered, since with the
+    // MinGW-w64 C++ library (no futex) the wait that ends a stop callback's
+    // life can miss its wake-up and hang the caller for ever.
+    void requestStop(std::stop_source& stop);
     // Queues work for the UI thread and returns.
     void post(Work work);
     // On the UI thread: runs the work queued by now, in order.
@@ -92,7 +99,7 @@ private:
     static void runItem(Item& item);
 
     mutable std::mutex mutex_;
-    std::condition_variable_any done_;
+    std::condition_variable done_;
     std::deque<std::shared_ptr<Item>> items_;
     std::function<void()> wake_;
     std::thread::id uiThread_;

@@ -157,7 +157,7 @@ public:
             std::lock_guard lock(stopLock_);
             stop_ = true;
         }
-        stopSource_.request_stop();
+        server_.impl_->handOver.requestStop(stopSource_);
         wake_.signal();
     }
 

@@ -157,6 +157,30 @@ Response Site::loginPage()
     return Response{200, {{"Content-Type", "text/html; charset=utf-8"}}, LoginPage, nullptr};
 }
 
+bool Site::checkPassword(const std::string& password, const std::string* stored)
+{
+    {
+        std::unique_lock lock(hashingMutex_);
+        hashingFree_.wait(lock, [this] { return hashing_ < 2; });
+        ++hashing_;
+    }
+    auto release = [this] {
+        {
+            const std::lock_guard lock(hashingMutex_);
+            --hashing_;
+        }
+        hashingFree_.notify_one();
+    };
+    try {
+        const bool right = stored ? verifyPassword(password, *stored) : verifyUnknownUser(password);
+        release();
+        return right;
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
 // The same answer, after the same work, for an unknown name as for a wrong
 // password; a limited name or address is refused before any hash.
 Response Site::login(const Request& r)
@@ -177,9 +201,7 @@ Response Site::login(const Request& r)
         if (const User* found = users_.find(name))
             user = *found;
     }
-    hashing_.acquire();
-    const bool right = user ? verifyPassword(password, user->hash) : verifyUnknownUser(password);
-    hashing_.release();
+    const bool right = checkPassword(password, user ? &user->hash : nullptr);
 
     journal::Action action;
     action.who = limitedName;

@@ -8,11 +8,11 @@
 #include "sessions.h"
 #include "users.h"
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -72,6 +72,8 @@ private:
 
     Response loginPage();
     Response login(const Request& r);
+    // Against the stored hash, or as long as that for a name not known.
+    bool checkPassword(const std::string& password, const std::string* stored);
     Response logout(const Request& r, const Asker& asker);
     Response sessionInfo(const Asker& asker);
     Response events(const Request& r);
@@ -90,7 +92,11 @@ private:
     Users users_;
     Sessions sessions_;
     LoginLimit limit_;
-    std::counting_semaphore<2> hashing_{2};  // at most 2 password hashes at once
+    // At most two password hashes at once. A condition variable, not a
+    // semaphore: the MinGW-w64 C++ library's semaphores can miss a wake-up.
+    std::mutex hashingMutex_;
+    std::condition_variable hashingFree_;
+    int hashing_ = 0;
 };
 
 }  // namespace web

@@ -361,7 +361,7 @@ private slots:
             result = ui.queue.call(
                 [&] {
                     trace.add("caller's work begins");
-                    stop.request_stop();
+                    ui.queue.requestStop(stop);
                     QVERIFY(waitUntil([&] { return callerReturned.load(); }));
                     trace.add("caller's work ends");
                 },
@@ -373,7 +373,7 @@ private slots:
         {
             const Deadline deadline(10s, "a stopped caller");
             if (whileQueued) {
-                stop.request_stop();
+                ui.queue.requestStop(stop);
                 caller.join();
                 QCOMPARE(result.load(), 0);
                 ui.queue.run();
@@ -391,6 +391,27 @@ private slots:
         QVERIFY(!ui.queue.call([&] { trace.add("never"); }, stop.get_token()));
         ui.queue.run();
         QCOMPARE(trace.all(), expected);
+    }
+
+    // A stop that comes while the UI thread finishes the work: the two race
+    // to release the caller, round after round, and the caller always
+    // returns, with true exactly when its work ran.
+    void stopRacingTheWorksEnd()
+    {
+        Ui ui;
+        const Deadline deadline(60s, "a caller released by a stop and its work's end at once");
+        for (int round = 0; round < 1000; ++round) {
+            std::stop_source stop;
+            std::atomic<bool> ran = false;
+            std::atomic<int> result = -1;
+            std::thread caller([&] { result = ui.queue.call([&] { ran = true; }, stop.get_token()); });
+            QVERIFY(waitUntil([&] { return ui.queue.queued() == 1; }));
+            std::thread stopper([&] { ui.queue.requestStop(stop); });
+            ui.queue.run();
+            stopper.join();
+            caller.join();
+            QVERIFY(result == 0 || (result == 1 && ran));
+        }
     }
 };
 
