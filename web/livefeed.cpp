@@ -46,6 +46,16 @@ std::size_t LiveFeed::streamsOf(const std::string& sessionKey)
     }));
 }
 
+std::set<std::string> LiveFeed::streamingSessions()
+{
+    const std::lock_guard lock(mutex_);
+    std::set<std::string> keys;
+    for (const Stream& s : streams_)
+        if (!s.stream->closed())
+            keys.insert(s.key);
+    return keys;
+}
+
 // The events after id `after` that the feed has read, up to RowsATurn from
 // the journal for a stream behind the recent ones; cursor becomes the last
 // id given.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ public:
     void add(std::shared_ptr<EventStream> stream, std::string sessionKey, std::optional<std::int64_t> afterId);
     // How many streams the session has open.
     std::size_t streamsOf(const std::string& sessionKey);
+    // The sessions with a stream open.
+    std::set<std::string> streamingSessions();
 
     // Sends what the journal took since the last turn; ends the streams
     // whose session no longer lives (alive(key) false) and forgets those

@@ -90,13 +90,15 @@ Sessions::Started Sessions::start(const User& user, std::int64_t nowMs)
     return started;
 }
 
-std::optional<Session> Sessions::use(std::string_view id, std::int64_t nowMs)
+std::optional<Session> Sessions::use(std::string_view id, std::int64_t nowMs, bool streaming)
 {
     const std::string key = keyOf(id);
     const std::lock_guard lock(mutex_);
     const auto found = sessions_.find(key);
     if (found == sessions_.end())
         return std::nullopt;
+    if (streaming)
+        found->second.lastMs = nowMs;
     if (expired(found->second, nowMs)) {
         sessions_.erase(found);
         save();
@@ -131,11 +133,13 @@ std::optional<Session> Sessions::end(std::string_view id)
     return ended;
 }
 
-void Sessions::review(const Users& users, std::int64_t nowMs)
+void Sessions::review(const Users& users, std::int64_t nowMs, const std::set<std::string>& streaming)
 {
     const std::lock_guard lock(mutex_);
     bool changed = false;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (streaming.contains(it->first))
+            it->second.lastMs = nowMs;
         const User* user = users.find(it->second.user);
         if (!user || user->role != it->second.role || keyOf(user->hash) != it->second.userHash || expired(it->second, nowMs)) {
             it = sessions_.erase(it);
@@ -146,6 +150,16 @@ void Sessions::review(const Users& users, std::int64_t nowMs)
     }
     if (changed)
         save();
+}
+
+std::optional<std::int64_t> Sessions::nextLifeEndMs()
+{
+    const std::lock_guard lock(mutex_);
+    std::optional<std::int64_t> first;
+    for (const auto& [key, s] : sessions_)
+        if (!first || s.startMs + LifeMs < *first)
+            first = s.startMs + LifeMs;
+    return first;
 }
 
 void Sessions::save()

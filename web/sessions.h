@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -43,13 +44,17 @@ public:
     Started start(const User& user, std::int64_t nowMs);
 
     // The living session of id (its idle time begins again), or nothing.
-    std::optional<Session> use(std::string_view id, std::int64_t nowMs);
+    // A session with a live stream open has been in use until now.
+    std::optional<Session> use(std::string_view id, std::int64_t nowMs, bool streaming = false);
     // Whether the session of key lives; a stream of it keeps it alive.
     bool alive(const std::string& key, std::int64_t nowMs, bool streaming);
     // Ends it: the session it was, if any.
     std::optional<Session> end(std::string_view id);
-    // Ends the sessions whose user is gone or changed, and those that expired.
-    void review(const Users& users, std::int64_t nowMs);
+    // Ends the sessions whose user is gone or changed, and those that
+    // expired; those keyed in streaming have a live stream open.
+    void review(const Users& users, std::int64_t nowMs, const std::set<std::string>& streaming = {});
+    // When the first of the sessions reaches its 12 hours, if any lives.
+    std::optional<std::int64_t> nextLifeEndMs();
 
     // SHA-256 of an id, hex.
     static std::string keyOf(std::string_view id);

@@ -80,7 +80,8 @@ std::optional<Site::Asker> Site::sessionOf(const Request& r)
     const std::optional<std::string> id = cookieValue(r.header("Cookie"), cookieName());
     if (!id || id->size() != 64)
         return std::nullopt;
-    const std::optional<Session> session = sessions_.use(*id, wallclock::nowMs());
+    const bool streaming = feed_.streamsOf(Sessions::keyOf(*id)) > 0;
+    const std::optional<Session> session = sessions_.use(*id, wallclock::nowMs(), streaming);
     if (!session)
         return std::nullopt;
     return Asker{*session, *id};
@@ -261,8 +262,13 @@ void Site::review()
         } catch (const UsersError& e) {
             log_(std::string("the users file cannot be read, the users of before stay: ") + e.what());
         }
-        sessions_.review(users_, now);
+        sessions_.review(users_, now, feed_.streamingSessions());
     }
+}
+
+std::optional<std::int64_t> Site::nextSessionEndMs()
+{
+    return sessions_.nextLifeEndMs();
 }
 
 bool Site::streamAlive(const std::string& sessionKey)

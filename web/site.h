@@ -48,8 +48,10 @@ public:
 
     // Reads the users file again when it changed, ending the sessions of
     // users removed or changed; ends expired sessions and their streams.
-    // Called every few seconds.
+    // Called when the users file may have changed, and when a session
+    // reaches its end (nextSessionEndMs).
     void review();
+    std::optional<std::int64_t> nextSessionEndMs();
 
     // Whether the session a live stream belongs to lives on (the stream
     // counts as its activity).

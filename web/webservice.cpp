@@ -1,5 +1,6 @@
 #include "webservice.h"
 
+#include "folderwatch.h"
 #include "httpserver.h"
 #include "journal.h"
 #include "keyvalue.h"
@@ -9,7 +10,9 @@
 #include "socket.h"
 #include "stopsignal.h"
 #include "users.h"
+#include "wallclock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -18,10 +21,13 @@ namespace web {
 
 namespace {
 
-// How often the users file is looked at, and the journal when another
-// program writes it.
+// How often the users file is looked at where its folder cannot be watched,
+// and the journal when another program writes it.
 constexpr int ReviewEveryMs = 2000;
 constexpr int PollJournalEveryMs = 500;
+// The longest sleep otherwise: an hour, so that a clock set back does not
+// keep a session past its end for long.
+constexpr int LongestSleepMs = 60 * 60 * 1000;
 // A stream that catches up gets its next rows this soon.
 constexpr int CatchUpMs = 50;
 
@@ -65,6 +71,18 @@ const std::vector<std::string>& keys()
     static const std::vector<std::string> k = {"listen", "port", "journal", "users", "allow-door-open", "tls-cert",
                                                "tls-key", "server-name", "allow-plain-http", "no-listen"};
     return k;
+}
+
+// How long the follower may sleep: not at all while a stream catches up,
+// and never past the next session's end.
+int followerTimeout(bool catchingUp, bool noListen, bool watching, Site& site)
+{
+    if (catchingUp)
+        return CatchUpMs;
+    std::int64_t timeout = noListen ? PollJournalEveryMs : watching ? LongestSleepMs : ReviewEveryMs;
+    if (const std::optional<std::int64_t> end = site.nextSessionEndMs())
+        timeout = std::clamp<std::int64_t>(*end - wallclock::nowMs() + 1, 0, timeout);
+    return static_cast<int>(timeout);
 }
 
 }  // namespace
@@ -189,19 +207,29 @@ int runWeb(const WebSettings& settings, const net::StopSignal& stop, const std::
         (settings.noListen ? ", following the journal " + journalPath
                            : ", listening for reports on UDP port " + std::to_string(settings.reportPort)));
 
-    // The follower: the live streams and the users file.
+    // The follower: the live streams, the users file and the sessions' ends.
+    // At rest it sleeps: on the report listener (or, following another
+    // writer, a look at the journal twice a second), a watch on the users
+    // file's folder (where there is none, a look every few seconds) and the
+    // next session's end.
     std::thread follower([&] {
+        net::FolderWatch usersWatch(usersPath);
         auto reviewed = std::chrono::steady_clock::now();
         bool more = false;
         while (!stop.requested() && !failed) {
-            net::Waited waits[] = {{stop.handle()}, {recorder ? recorder->handle() : rows.handle()}};
-            const int timeout = more ? CatchUpMs : settings.noListen ? PollJournalEveryMs : ReviewEveryMs;
-            if (net::wait(waits, timeout) < 0)
+            net::Waited waits[] = {{stop.handle()},
+                                   {recorder ? recorder->handle() : rows.handle()},
+                                   {usersWatch.handle()}};
+            if (net::wait(waits, followerTimeout(more, settings.noListen, usersWatch.watching(), *site)) < 0)
                 break;
             if (recorder)
                 recorder->drain();
             const auto now = std::chrono::steady_clock::now();
-            if (now - reviewed >= std::chrono::milliseconds(ReviewEveryMs)) {
+            const std::optional<std::int64_t> end = site->nextSessionEndMs();
+            bool review = (waits[2].readable && usersWatch.drain()) || (end && *end <= wallclock::nowMs());
+            if (!usersWatch.watching() && now - reviewed >= std::chrono::milliseconds(ReviewEveryMs))
+                review = true;
+            if (review) {
                 site->review();
                 reviewed = now;
             }

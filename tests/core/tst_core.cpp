@@ -7,6 +7,7 @@
 //   tst_core --exit-with-service     starts the stand-in's service and leaves
 //                                    main() with it running; must end by itself
 #include "cp936.h"
+#include "folderwatch.h"
 #include "frame.h"
 #include "listenerwaits.h"
 #include "qmtav.h"
@@ -24,6 +25,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -204,6 +206,42 @@ void wakeUpEndsAWait()
     CHECK(waited < 5s);
     // It stays signalled.
     CHECK(net::waitReadable(hs, wake.handle(), 10000, ready) == 0);
+}
+
+// A watch on a file's folder: quiet while nothing changes, readable once the
+// file is replaced whole (written aside, then renamed over it), as the users
+// file is; where the system names the files, a change to another file wakes
+// the wait but does not count.
+void folderWatchSeesAReplacedFile()
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / ("tst_core-watch-" + std::to_string(Clock::now().time_since_epoch().count()));
+    fs::create_directories(folder);
+    const auto write = [](const fs::path& path, const char* text) {
+        std::FILE* f = std::fopen(path.string().c_str(), "wb");
+        CHECK(f != nullptr);
+        if (f) {
+            std::fputs(text, f);
+            std::fclose(f);
+        }
+    };
+    write(folder / "users", "before\n");
+    {
+        const std::u8string users = (folder / "users").u8string();
+        net::FolderWatch watch(std::string(users.begin(), users.end()));
+        CHECK(watch.watching());
+        net::Waited waits[] = {{watch.handle()}};
+        CHECK(net::wait(waits, 100) == 0);
+#ifndef _WIN32
+        write(folder / "users.sessions", "another file\n");
+        CHECK(net::wait(waits, 5000) == 1 && !watch.drain());
+#endif
+        write(folder / "users.new", "after\n");
+        fs::rename(folder / "users.new", folder / "users");
+        CHECK(net::wait(waits, 5000) == 1 && watch.drain());
+    }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
 }
 
 // Sends one datagram from sender to each of targets, then one to control,
@@ -614,6 +652,7 @@ int main(int argc, char* argv[])
         {"receiveQueue", receiveQueue},
         {"wakeUpEndsAWait", wakeUpEndsAWait},
         {"wakeUpTakesOnlyItsOwnSignal", wakeUpTakesOnlyItsOwnSignal},
+        {"folderWatchSeesAReplacedFile", folderWatchSeesAReplacedFile},
         {"addressTexts", addressTexts},
         {"doorClientSendsTheFrame", doorClientSendsTheFrame},
         {"reportServerListens", reportServerListens},
