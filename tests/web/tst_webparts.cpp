@@ -139,6 +139,19 @@ void sessionsLiveAndEnd()
     for (std::int64_t t = t0; t < t0 + web::Sessions::LifeMs; t += 20 * 60 * 1000)
         CHECK(again.alive(e.session.key, t, true));
     CHECK(!again.alive(e.session.key, t0 + web::Sessions::LifeMs, true));
+    CHECK_EQ(std::to_string(again.nextLifeEndMs().value_or(0)), std::to_string(t0 + web::Sessions::LifeMs));
+
+    // A live stream open is use: a request or a review long after the last
+    // request finds the session alive, one without a stream ended.
+    const std::int64_t t1 = t0 + 60'000;
+    const auto streaming = again.start(*users.find("alice"), t1);
+    const auto quiet = again.start(*users.find("alice"), t1);
+    const auto quietToo = again.start(*users.find("alice"), t1);
+    const std::int64_t later = t1 + web::Sessions::IdleMs + 1000;
+    CHECK(again.use(quietToo.id, later, true).has_value());
+    again.review(users, later + 1, {streaming.session.key});
+    CHECK(!again.use(quiet.id, later + 2));
+    CHECK(again.use(streaming.id, later + 2).has_value());
 }
 
 }  // namespace
