@@ -4,13 +4,18 @@ the test's own (a report port other than 50000): who may ask (Host, Origin,
 the session, the CSRF token), the login and its limits, the API and the
 live stream, the audit trail. Loopback only.
 
-    test_web.py PROGRAM [unittest arguments]
+    test_web.py [--emulator RUNNER... --] PROGRAM [unittest arguments]
+
+Written for the Windows build run through Wine too (the same server, its
+Boost and OpenSSL built for Windows); there a server is stopped by killing
+it, as Wine gives a console program no Ctrl+C from a signal.
 """
 import http.client
 import json
 import os
 import socket
 import sqlite3
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -20,8 +25,13 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from udpport import free_udp_port, udp_port_free  # noqa: E402
+from programargs import take_program  # noqa: E402
 
-PROGRAM = None
+PROGRAM = []  # the command that runs the program: [emulator...] program
+EMULATED = False
+# How much longer waits may take where the program runs through an emulator:
+# Wine starts a program in seconds, not milliseconds.
+SLOWDOWN = 1
 DEADLINE = 30
 PASSWORD = "correct horse battery"
 OPEN_DOOR_FRAME = bytes([0x55] * 16 + [0xFF] * 10 + [0x04, 0x00, 0x10, 0x00, 0x00, 0x03, 0x01, 0x01, 0x2C, 0x41])
@@ -56,8 +66,9 @@ class Answer:
 class Server:
     """qm-tav-r8 web on 127.0.0.1 at a port of its own, users made by web user add."""
 
-    def __init__(self, folder, *more, users=(("admin", "admin"), ("guard", "viewer")), port=None):
+    def __init__(self, folder, *more, users=(("admin", "admin"), ("guard", "viewer")), port=None, tls=None):
         self.folder = folder
+        self.tls = tls  # the certificate to trust: the server speaks HTTPS
         self.port = port or free_tcp_port()
         self.report_port = free_udp_port()
         self.users = os.path.join(folder, "web-users")
@@ -65,14 +76,14 @@ class Server:
         self.env = dict(os.environ, XDG_DATA_HOME=os.path.join(folder, "data"),
                         XDG_CONFIG_HOME=os.path.join(folder, "config"))
         for name, role in users:
-            r = subprocess.run([PROGRAM, "web", "user", "add", name, "--role", role, "--users", self.users],
+            r = subprocess.run([*PROGRAM, "web", "user", "add", name, "--role", role, "--users", self.users],
                                input=(PASSWORD + "\n").encode(), capture_output=True, timeout=DEADLINE, env=self.env)
             assert r.returncode == 0, r.stderr
         self.log = open(os.path.join(folder, "web.log"), "ab")
-        self.proc = subprocess.Popen([PROGRAM, "web", "--listen", "127.0.0.1:%d" % self.port, "--port",
+        self.proc = subprocess.Popen([*PROGRAM, "web", "--listen", "127.0.0.1:%d" % self.port, "--port",
                                       str(self.report_port), "--journal", self.journal, "--users", self.users, *more],
                                      stdout=self.log, stderr=self.log, env=self.env)
-        wait_until(lambda: self.answers() or self.proc.poll() is not None, what="the server")
+        wait_until(lambda: self.answers() or self.proc.poll() is not None, 20 * SLOWDOWN, what="the server")
         if self.proc.poll() is not None:
             raise AssertionError("web ended at once: %s" % self.output())
 
@@ -89,13 +100,20 @@ class Server:
 
     def stop(self):
         if self.proc.poll() is None:
-            self.proc.terminate()
+            if EMULATED:
+                self.proc.kill()
+            else:
+                self.proc.terminate()
             self.proc.wait(DEADLINE)
         self.log.close()
         return self.proc.returncode
 
     def request(self, method, path, body=None, headers=None, host=None, source="127.0.0.1"):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE, source_address=(source, 0))
+        if self.tls:
+            c = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=DEADLINE, source_address=(source, 0),
+                                            context=ssl.create_default_context(cafile=self.tls))
+        else:
+            c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE, source_address=(source, 0))
         h = {"Host": host or "127.0.0.1:%d" % self.port}
         h.update(headers or {})
         c.request(method, path, body=body, headers=h)
@@ -135,7 +153,7 @@ class Case(unittest.TestCase):
         return s, s.getsockname()[1]
 
     def audit(self, server):
-        r = subprocess.run([PROGRAM, "audit", "--journal", server.journal, "--format", "jsonl"], capture_output=True,
+        r = subprocess.run([*PROGRAM, "audit", "--journal", server.journal, "--format", "jsonl"], capture_output=True,
                            timeout=DEADLINE)
         self.assertEqual(r.returncode, 0, r.stderr)
         return [json.loads(line) for line in r.stdout.decode().splitlines()]
@@ -243,7 +261,7 @@ class Logins(Case):
         live = c.getresponse()
         self.assertEqual(live.status, 200)
         self.assertEqual(live.getheader("Content-Type"), "text/event-stream")
-        r = subprocess.run([PROGRAM, "web", "user", "remove", "guard", "--users", s.users], capture_output=True,
+        r = subprocess.run([*PROGRAM, "web", "user", "remove", "guard", "--users", s.users], capture_output=True,
                            timeout=DEADLINE)
         self.assertEqual(r.returncode, 0, r.stderr)
         start = time.monotonic()
@@ -267,7 +285,7 @@ class Logins(Case):
                            (["--listen", "0.0.0.0:%d" % free_tcp_port()], "--tls-cert"),
                            (["--tls-cert", "x.pem"], "together")]:
             with self.subTest(args=args):
-                r = subprocess.run([PROGRAM, "web", "--port", str(free_udp_port()), *args], capture_output=True,
+                r = subprocess.run([*PROGRAM, "web", "--port", str(free_udp_port()), *args], capture_output=True,
                                    timeout=DEADLINE, env=env)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(said, r.stderr.decode())
@@ -328,7 +346,7 @@ class Api(Case):
             with self.subTest(fmt=fmt):
                 a = s.request("GET", "/api/events.%s?all=1" % fmt, headers=cookie)
                 self.assertIn("attachment", a.headers["content-disposition"])
-                r = subprocess.run([PROGRAM, "events", "--journal", s.journal, "--all", "--format", fmt],
+                r = subprocess.run([*PROGRAM, "events", "--journal", s.journal, "--all", "--format", fmt],
                                    capture_output=True, timeout=DEADLINE)
                 self.assertEqual(a.body, r.stdout)
         controllers = s.request("GET", "/api/controllers", headers=cookie).json()
@@ -355,7 +373,7 @@ class Api(Case):
         c.close()
         s.stop()
         # Reports that come while the server is away are journaled by another listener.
-        listener = subprocess.Popen([PROGRAM, "listen", "--port", str(s.report_port), "--journal", s.journal,
+        listener = subprocess.Popen([*PROGRAM, "listen", "--port", str(s.report_port), "--journal", s.journal,
                                      "--count", "2"], stdout=subprocess.DEVNULL)
         self.addCleanup(listener.kill)
         wait_until(lambda: not udp_port_free(s.report_port), what="the listener")
@@ -376,7 +394,7 @@ class Api(Case):
     def test_no_listen_follows_another_writer_and_streams_are_capped(self):
         s = self.server("--no-listen")
         cookie = s.session()
-        listener = subprocess.Popen([PROGRAM, "listen", "--port", str(s.report_port), "--journal", s.journal,
+        listener = subprocess.Popen([*PROGRAM, "listen", "--port", str(s.report_port), "--journal", s.journal,
                                      "--count", "1"], stdout=subprocess.DEVNULL)
         self.addCleanup(listener.kill)
         wait_until(lambda: not udp_port_free(s.report_port), what="the listener")
@@ -394,6 +412,39 @@ class Api(Case):
             self.assertEqual(json.loads(read_events(live, 1)[0]["data"])["text"], "来自另一个程序")
             c.close()
         self.assertLess(time.monotonic() - start, 1.5)
+
+
+class Tls(Case):
+    def test_the_session_cookie_is_bound_to_https_and_this_host(self):
+        folder = self.dir.name
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "web.key", "-out",
+                        "web.crt", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                       cwd=folder, check=True, capture_output=True, timeout=60)
+        crt, key = os.path.join(folder, "web.crt"), os.path.join(folder, "web.key")
+        s = self.server("--tls-cert", crt, "--tls-key", key, tls=crt)
+        a = s.login()
+        self.assertEqual(a.status, 303, a.body)
+        cookie = a.headers["set-cookie"]
+        self.assertTrue(cookie.startswith("__Host-qmtav-session="), cookie)
+        for attribute in ["Secure", "HttpOnly", "SameSite=Strict", "Path=/"]:
+            self.assertIn(attribute, [p.strip() for p in cookie.split(";")])
+        self.assertNotIn("Domain", cookie)
+        h = {"Cookie": cookie.split(";")[0]}
+        self.assertEqual(s.request("GET", "/api/session", headers=h).json()["user"], "admin")
+        # The page's own origin is https://; the same host over http:// is another site.
+        self.assertEqual(s.login(headers={"Origin": "https://127.0.0.1:%d" % s.port}).status, 303)
+        self.assertEqual(s.login(headers={"Origin": "http://127.0.0.1:%d" % s.port}).status, 403)
+        # Plain HTTP to the TLS port gets no page, and the server serves on.
+        with socket.create_connection(("127.0.0.1", s.port), timeout=DEADLINE) as plain:
+            plain.sendall(b"GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            answer = b""
+            try:
+                while chunk := plain.recv(4096):
+                    answer += chunk
+            except (ConnectionResetError, socket.timeout):
+                pass
+            self.assertNotIn(b"HTTP/1.1 200", answer)
+        self.assertEqual(s.request("GET", "/api/session", headers=h).status, 200)
 
 
 def read_events(response, n):
@@ -418,5 +469,7 @@ def read_events(response, n):
 
 
 if __name__ == "__main__":
-    PROGRAM = sys.argv.pop(1)
+    command, EMULATED = take_program(sys.argv)
+    PROGRAM.extend(command)
+    SLOWDOWN = 6 if EMULATED else 1
     unittest.main()
