@@ -23,6 +23,9 @@ namespace {
 
 using nlohmann::json;
 
+// Rows a piece of a download: a few hundred kilobytes.
+constexpr std::int64_t RowsAPiece = 2000;
+
 struct BadRequest {
     std::string text;
 };
@@ -93,7 +96,7 @@ Response pageAnswer(const char* key, std::vector<Row>& rows, std::int64_t limit,
     std::string body = std::string("{\"") + key + "\":[";
     for (auto row = rows.rbegin(); row != rows.rend(); ++row)
         body += (row == rows.rbegin() ? "" : ",") + lineOf(*row);
-    return Response{200, {{"Content-Type", "application/json"}}, body + "],\"next\":" + next.dump() + "}", nullptr};
+    return Response{200, {{"Content-Type", "application/json"}}, body + "],\"next\":" + next.dump() + "}"};
 }
 
 }  // namespace
@@ -114,20 +117,35 @@ Response Site::events(const Request& r)
     }
 }
 
-// What `qm-tav-r8 events --format csv|jsonl` prints for the same filters.
+// What `qm-tav-r8 events --format csv|jsonl` prints for the same filters,
+// as the journal holds them when the download begins: sent in pieces of a
+// few thousand rows, each read when the one before has gone out.
 Response Site::eventsExport(const Request& r, bool csv)
 {
     try {
-        const journal::Query query = eventQuery(queryOf(r));
-        std::string body = csv ? "\xEF\xBB\xBF" + format::csvHeader() + "\r\n" : std::string();
-        reader_.read(query, [&](const journal::Entry& e) {
-            body += csv ? format::csvLine(e) + "\r\n" : format::jsonLine(e) + "\n";
-        });
+        struct Cursor {
+            journal::Query query;
+            std::int64_t lastSent = 0;
+        };
+        auto cursor = std::make_shared<Cursor>();
+        cursor->query = eventQuery(queryOf(r));
+        cursor->query.beforeId = reader_.lastId() + 1;
+        cursor->query.limit = RowsAPiece;
         const std::string name = csv ? "events.csv" : "events.jsonl";
-        return Response{200,
+        Response answer(200,
                         {{"Content-Type", csv ? "text/csv; charset=utf-8" : "application/x-ndjson; charset=utf-8"},
                          {"Content-Disposition", "attachment; filename=\"" + name + "\""}},
-                        std::move(body), nullptr};
+                        csv ? "\xEF\xBB\xBF" + format::csvHeader() + "\r\n" : std::string());
+        answer.more = [this, cursor, csv] {
+            std::string piece;
+            cursor->query.afterId = cursor->lastSent;
+            reader_.read(cursor->query, [&](const journal::Entry& e) {
+                piece += csv ? format::csvLine(e) + "\r\n" : format::jsonLine(e) + "\n";
+                cursor->lastSent = e.id;
+            });
+            return piece;
+        };
+        return answer;
     } catch (const BadRequest& bad) {
         return jsonAnswer(400, {{"error", bad.text}});
     }

@@ -48,11 +48,25 @@ class EventStream;
 // text/event-stream and Cache-Control no-store unless given) and body is not
 // sent: the server writes what is pushed to the stream as it comes, and
 // costs no worker while the stream is open.
+// With `more` set, body is only the beginning of the answer: the server asks
+// more() on a worker for the next piece once the one before is written, and
+// so on until a piece comes empty (framed chunked under HTTP/1.1, by the
+// connection's end under HTTP/1.0; the connection then closes). A long
+// download so takes the memory of a piece, goes at the client's pace, and
+// holds a worker only while a piece is made. A more() that throws cuts the
+// answer short: the client sees it unfinished.
 struct Response {
+    Response() = default;
+    Response(int s, Headers h, std::string b = {}, std::shared_ptr<EventStream> e = nullptr)
+        : status(s), headers(std::move(h)), body(std::move(b)), stream(std::move(e))
+    {
+    }
+
     int status = 200;
     Headers headers;
     std::string body;
     std::shared_ptr<EventStream> stream;
+    std::function<std::string()> more;
 };
 
 // Runs on one of the server's workers, several at a time: what handlers

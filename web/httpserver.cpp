@@ -287,6 +287,8 @@ private:
             return;
         if (response.stream && !head_)
             return startStream(std::move(response));
+        if (response.more && hasBody(response.status))
+            return startPieces(std::move(response));
         send(response, keepAlive_ && !core_.stopping);
     }
 
@@ -376,6 +378,65 @@ private:
         if (phase_ == Phase::Streaming)
             disarm();
         (this->*then_)();
+    }
+
+    // ---- answers in pieces
+
+    void startPieces(Response response)
+    {
+        std::string bytes;
+        const Framing framing = version_ == 10 ? Framing::Close : Framing::Chunked;
+        if (!formatHead(response, core_.options.headersOnEveryAnswer, {version_, false, framing, 0}, bytes)) {
+            core_.tell("an answer with a field that is no valid header field; answered 500 instead");
+            return answerStatus(500);
+        }
+        arm(core_.options.idleTimeout, Phase::Writing);
+        if (head_)  // the same fields, no body
+            return write(std::move(bytes), &Connection::linger);
+        if (!response.body.empty())
+            bytes += framing == Framing::Chunked ? chunk(response.body) : response.body;
+        more_ = std::move(response.more);
+        write(std::move(bytes), &Connection::nextPiece);
+    }
+
+    // The next piece is made on a worker, while the connection waits for
+    // nothing (the client has all that was written).
+    void nextPiece()
+    {
+        if (core_.stopping)
+            return close();
+        disarm();
+        phase_ = Phase::Handling;
+        asio::post(core_.workers, [self = shared_from_this(), busy = asio::make_work_guard(core_.io)]() mutable {
+            std::optional<std::string> piece;
+            try {
+                piece = self->more_();
+            } catch (const std::exception& e) {
+                self->core_.tell(std::string("an answer cut short: ") + e.what());
+            } catch (...) {
+                self->core_.tell("an answer cut short");
+            }
+            asio::io_context& io = self->core_.io;
+            asio::post(io, [self = std::move(self), piece = std::move(piece), busy = std::move(busy)]() mutable {
+                self->pieceMade(std::move(piece));
+            });
+        });
+    }
+
+    void pieceMade(std::optional<std::string> piece)
+    {
+        if (closed_)
+            return;
+        if (!piece)
+            return close();
+        const bool chunked = version_ != 10;
+        arm(core_.options.idleTimeout, Phase::Writing);
+        if (!piece->empty())
+            return write(chunked ? chunk(*piece) : std::move(*piece), &Connection::nextPiece);
+        more_ = nullptr;
+        if (!chunked)
+            return linger();
+        write(chunk({}), &Connection::linger);
     }
 
     // ---- streams
@@ -503,6 +564,8 @@ private:
     std::string out_;
     std::size_t written_ = 0;
     Then then_ = nullptr;
+
+    std::function<std::string()> more_;  // an answer in pieces: called on a worker, one call at a time
 
     std::shared_ptr<EventStream> stream_;
     asio::steady_timer comments_;

@@ -11,7 +11,7 @@ namespace web {
 inline Response jsonAnswer(int status, const nlohmann::json& body)
 {
     return Response{status, {{"Content-Type", "application/json"}},
-                    body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), nullptr};
+                    body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
 }  // namespace web

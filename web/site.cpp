@@ -14,7 +14,7 @@ namespace {
 
 Response redirect(const std::string& to)
 {
-    return Response{303, {{"Location", to}}, {}, nullptr};
+    return Response{303, {{"Location", to}}};
 }
 
 bool changesState(const std::string& method)
@@ -145,9 +145,8 @@ Response Site::handle(const Request& r)
         response = audit(r, *asker);
     else if (path == "/" && r.method == "GET")
         response = Response{200, {{"Content-Type", "text/html; charset=utf-8"}},
-                            "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>qm-tav-r8</title></head>"
-                            "<body><form method=\"post\" action=\"/logout\"></form></body></html>\n",
-                            nullptr};
+                            "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>qm-tav-r8</title>"
+                            "</head><body><form method=\"post\" action=\"/logout\"></form></body></html>\n"};
     if (api)
         response.headers.emplace_back("Cache-Control", "no-store");
     return response;
@@ -155,7 +154,7 @@ Response Site::handle(const Request& r)
 
 Response Site::loginPage()
 {
-    return Response{200, {{"Content-Type", "text/html; charset=utf-8"}}, LoginPage, nullptr};
+    return Response{200, {{"Content-Type", "text/html; charset=utf-8"}}, LoginPage};
 }
 
 bool Site::checkPassword(const std::string& password, const std::string* stored)

@@ -354,6 +354,27 @@ class Api(Case):
         self.assertEqual(controllers[0]["count"], 7)
         self.assertEqual(controllers[0]["peer"], "127.0.0.1")
 
+    def test_a_download_of_many_pieces_is_the_command_lines(self):
+        s = self.server()
+        cookie = s.session()
+        n = 4500  # more than two pieces of the download
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            for i in range(n):
+                u.sendto(("报告 %d, \"quoted\"" % i).encode("gbk"), ("127.0.0.1", s.report_port))
+                if i % 100 == 99:
+                    time.sleep(0.02)
+        wait_until(lambda: s.request("GET", "/api/events?limit=1", headers=cookie).json()["events"][0]["text"]
+                   .startswith("报告 %d," % (n - 1)), 30 * SLOWDOWN, what="the last row")
+        for fmt in ["csv", "jsonl"]:
+            with self.subTest(fmt=fmt):
+                a = s.request("GET", "/api/events.%s?text=%%22quoted" % fmt, headers=cookie)
+                self.assertEqual(a.status, 200)
+                self.assertEqual(a.headers.get("transfer-encoding"), "chunked")
+                r = subprocess.run([*PROGRAM, "events", "--journal", s.journal, "--text", "\"quoted", "--format", fmt],
+                                   capture_output=True, timeout=DEADLINE * SLOWDOWN)
+                self.assertEqual(a.body, r.stdout)
+                self.assertEqual(a.body.count(b"\n"), n + (1 if fmt == "csv" else 0))
+
     def test_live_stream_resumes_across_a_restart(self):
         port = free_tcp_port()
         s = self.server(port=port)

@@ -608,6 +608,78 @@ void endsStreamsNobodyReads()
     std::printf("stream ended after %zu KiB pushed\n", pushed * piece.size() / 1024);
 }
 
+// An answer in pieces: each piece asked for once the one before is written;
+// the body chunked under HTTP/1.1, up to the connection's end under
+// HTTP/1.0, none for HEAD; a client that does not read holds the pieces back,
+// and one that goes stops them; a piece that fails cuts the answer short.
+void answersInPieces()
+{
+    std::atomic<int> asked = 0;
+    const std::string big(64 * 1024, 'p');
+    TestServer server(testOptions(), [&](const web::Request& request) {
+        web::Response response(200, {{"Content-Type", "text/plain"}}, "begin;");
+        const std::string path = request.path();
+        auto left = std::make_shared<int>(path == "/many" ? 2000 : 3);
+        response.more = [&asked, &big, path, left]() -> std::string {
+            ++asked;
+            if (*left == 0)
+                return {};
+            if (path == "/fails" && *left == 1)
+                throw std::runtime_error("the rows are gone");
+            --*left;
+            return path == "/many" ? big : "piece " + std::to_string(*left) + ";";
+        };
+        return response;
+    });
+    const std::string whole = "begin;piece 2;piece 1;piece 0;";
+
+    Client chunked(server.port());
+    chunked.send(get("/three"));
+    std::string raw;
+    CHECK(chunked.endsWithin(5s, &raw));
+    const std::optional<Answer> answer = firstAnswer(raw);
+    CHECK(answer && answer->status == 200 && answer->hasField("Transfer-Encoding: chunked"));
+    CHECK_EQ(answer ? answer->body : "", whole);
+    CHECK(answer && answer->hasField("X-Frame-Options: DENY"));
+    CHECK_EQ(std::to_string(asked.load()), "4");
+
+    Client old(server.port());
+    old.send("GET /three HTTP/1.0\r\nHost: test\r\n\r\n");
+    CHECK(old.endsWithin(5s, &raw));
+    CHECK(raw.find("Transfer-Encoding") == std::string::npos && raw.find("Content-Length") == std::string::npos);
+    CHECK_EQ(raw.substr(raw.find("\r\n\r\n") + 4), whole);
+
+    Client head(server.port());
+    asked = 0;
+    head.send("HEAD /three HTTP/1.1\r\nHost: test\r\n\r\n");
+    CHECK(head.endsWithin(5s, &raw));
+    const std::optional<Answer> headAnswer = firstAnswer(raw, nullptr, false);
+    CHECK(headAnswer && headAnswer->status == 200 && headAnswer->raw.empty());
+    CHECK_EQ(std::to_string(asked.load()), "0");
+
+    Client cut(server.port());
+    cut.send(get("/fails"));
+    CHECK(cut.endsWithin(5s, &raw));
+    bool last = true;
+    CHECK_EQ(unchunk(raw.substr(raw.find("\r\n\r\n") + 4), &last), "begin;piece 2;piece 1;");
+    CHECK(!last);
+
+    // 128 MiB asked for and not read: the server stops at what the socket
+    // buffers hold, and asks nothing more once the client has gone.
+    Client idle(server.port());
+    asked = 0;
+    idle.send(get("/many"));
+    std::this_thread::sleep_for(1s);
+    const int whileIdle = asked.load();
+    CHECK(whileIdle > 0 && whileIdle < 1000);
+    idle.close();
+    std::this_thread::sleep_for(500ms);
+    const int afterClose = asked.load();
+    std::this_thread::sleep_for(500ms);
+    CHECK_EQ(std::to_string(asked.load()), std::to_string(afterClose));
+    std::printf("a client that reads nothing held the answer at %d pieces of 64 KiB\n", whileIdle);
+}
+
 // ---- TLS
 
 struct TlsFiles {
@@ -929,6 +1001,7 @@ int main()
         {"keepsDeadlines", keepsDeadlines},
         {"servesStreams", servesStreams},
         {"endsStreamsNobodyReads", endsStreamsNobodyReads},
+        {"answersInPieces", answersInPieces},
         {"servesTls", servesTls},
         {"capsConnections", capsConnections},
         {"answersHandlerFaults", answersHandlerFaults},
