@@ -5,6 +5,7 @@
 #include "site.h"
 
 #include "actionformat.h"
+#include "doorrequest.h"
 #include "entryformat.h"
 #include "form.h"
 #include "journal.h"
@@ -173,35 +174,6 @@ Response Site::controllers()
     return jsonAnswer(200, list);
 }
 
-namespace {
-
-// The target a door-open body names: {"target": a target's name or
-// "ADDR:PORT", the port by the command line's rules}. Throws BadRequest.
-door::Target bodyTarget(const std::string& body, const door::AllowList& doors, std::string& given)
-{
-    const json parsed = json::parse(body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("target") || !parsed["target"].is_string())
-        throw BadRequest{"give {\"target\": a target's name or ADDR:PORT}"};
-    given = parsed["target"].get<std::string>();
-    if (const std::optional<door::Target> named = doors.named(given))
-        return *named;
-    const std::size_t colon = given.rfind(':');
-    door::Target target;
-    if (colon == std::string::npos || !net::parseDotted(given.substr(0, colon), target.address))
-        throw BadRequest{"'" + given + "' is neither a target's name nor ADDR:PORT"};
-    try {
-        target.port = door::parsePort(given.substr(colon + 1));
-    } catch (const door::PortError& e) {
-        throw BadRequest{e.what()};
-    }
-    given = target.text();
-    if (!doors.allows(target))
-        throw BadRequest{"target " + given + " is not one this server may send to"};
-    return target;
-}
-
-}  // namespace
-
 // Every attempt is an action in the audit trail, refused ones too; nothing
 // is sent that the journal cannot record.
 Response Site::doorOpen(const Request& r, const Asker& asker)
@@ -213,7 +185,11 @@ Response Site::doorOpen(const Request& r, const Asker& asker)
         try {
             if (asker.session.role != Role::Admin)
                 throw BadRequest{"a viewer cannot open doors"};
-            const door::Target target = bodyTarget(r.body, options_.doors, given);
+            const DoorChoice choice = chooseDoor(r.body, options_.doors);
+            given = choice.given;
+            if (!choice.target)
+                throw BadRequest{choice.error};
+            const door::Target target = *choice.target;
             TUdpSocket udp;
             const std::string host = net::dotted(target.address);
             const door::AuditedDoor::Outcome outcome =
