@@ -363,8 +363,12 @@ class Api(Case):
                 u.sendto(("报告 %d, \"quoted\"" % i).encode("gbk"), ("127.0.0.1", s.report_port))
                 if i % 100 == 99:
                     time.sleep(0.02)
-        wait_until(lambda: s.request("GET", "/api/events?limit=1", headers=cookie).json()["events"][0]["text"]
-                   .startswith("报告 %d," % (n - 1)), 30 * SLOWDOWN, what="the last row")
+
+        def last_came():
+            newest = s.request("GET", "/api/events?limit=1", headers=cookie).json()["events"]
+            return newest and newest[0]["text"].startswith("报告 %d," % (n - 1))
+
+        wait_until(last_came, 30 * SLOWDOWN, what="the last row")
         for fmt in ["csv", "jsonl"]:
             with self.subTest(fmt=fmt):
                 a = s.request("GET", "/api/events.%s?text=%%22quoted" % fmt, headers=cookie)
