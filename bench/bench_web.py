@@ -349,7 +349,7 @@ def web_round(build, web, clients, journal, count):
     catch_up = (time.monotonic() - sent) * 1000
     per = per_thread(web.proc.pid, before, threads(web.proc.pid))
     ids = journal_ids(journal, last)
-    faults = []
+    faults = [] if len(ids) == count else ["the journal holds %d of %d sent" % (len(ids), count)]
     for n, (s, m) in enumerate(zip(clients.streams, marks)):
         got = s.ids[m:]
         if s.fault:
