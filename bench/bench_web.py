@@ -27,11 +27,13 @@ their CPU is not counted. Sends only to 127.0.0.1, through report-sender;
 run it in a network namespace of its own (root), so that the ports and the
 datagrams dropped (/proc/net/snmp) are the benchmark's alone.
 """
+import atexit
 import hashlib
 import json
 import os
 import re
 import selectors
+import shutil
 import signal
 import socket
 import sqlite3
@@ -48,6 +50,28 @@ USERS, STREAMS_A_USER = 5, 4
 PASSWORD = "bench password of the web page"
 DEADLINE = 20  # seconds: the longest wait for anything to come or end
 PREFIX = "r" * 58
+
+# The servers started and the temporary folder, ended and removed at exit
+# whatever happened.
+STARTED = []
+FOLDERS = []
+
+
+@atexit.register
+def clean_up():
+    for proc in STARTED:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    for folder in FOLDERS:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def start(cmd, **kw):
+    proc = subprocess.Popen(cmd, **kw)
+    STARTED.append(proc)
+    return proc
+
 
 # One event, or the server's comment, as the stream carries them.
 EVENT = re.compile(rb"id: (\d+)\nevent: report\ndata: ([^\n]*)\n\n|: keep-alive\n\n")
@@ -174,9 +198,8 @@ class Web:
                                 self.users], input=(PASSWORD + "\n").encode(), check=True, timeout=DEADLINE, env=env,
                                stdout=subprocess.DEVNULL)
         self.log = open(os.path.join(folder, "web.log"), "ab")
-        self.proc = subprocess.Popen([program, "web", "--listen", self.host, "--port", str(WEB_UDP), "--journal",
-                                      journal, "--users", self.users, *more], stdout=self.log, stderr=self.log,
-                                     env=env)
+        self.proc = start([program, "web", "--listen", self.host, "--port", str(WEB_UDP), "--journal", journal,
+                           "--users", self.users, *more], stdout=self.log, stderr=self.log, env=env)
         wait_until(lambda: self.answers() or self.proc.poll() is not None, "web server")
         if self.proc.poll() is not None:
             raise SystemExit("web ended at once; see %s" % self.log.name)
@@ -287,7 +310,7 @@ class Clients:
         for s in self.streams:
             self.selector.register(s.sock, selectors.EVENT_READ, s)
         self.stopping = False
-        self.thread = threading.Thread(target=self.run)
+        self.thread = threading.Thread(target=self.run, daemon=True)  # no wait for it at a failed start
         self.thread.start()
         wait_until(lambda: all(s.head is not None for s in self.streams), "stream answers")
         faults = [s.fault for s in self.streams if s.fault]
@@ -321,8 +344,8 @@ def listen_round(build, tmp, count, n):
     """count reports into listen with a journal: (cpu ns, wake-ups, lost, rate achieved)."""
     journal = os.path.join(tmp, "listen-%d.sqlite" % n)
     with open(os.devnull, "wb") as null:
-        proc = subprocess.Popen([os.path.join(build, "bin/qm-tav-r8"), "listen", "--port", str(LISTEN_UDP),
-                                 "--format", "jsonl", "--journal", journal], stdout=null)
+        proc = start([os.path.join(build, "bin/qm-tav-r8"), "listen", "--port", str(LISTEN_UDP), "--format", "jsonl",
+                      "--journal", journal], stdout=null)
     wait_until(lambda: udp_taken(LISTEN_UDP) and os.path.exists(journal), "listen")
     time.sleep(0.3)  # its start is not the reports' cost
     cpu0, wakes0 = totals(proc.pid)
@@ -395,6 +418,7 @@ def main():
     rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 3
     count = int(RATE * seconds)
     tmp = tempfile.mkdtemp(prefix="bench-web-")
+    FOLDERS.append(tmp)
     journal = os.path.join(tmp, "journal.sqlite")
 
     web = Web(build, tmp, journal)
@@ -443,8 +467,8 @@ def main():
     print()
 
     with open(os.devnull, "wb") as null:
-        baseline = subprocess.Popen([os.path.join(build, "bin/qm-tav-r8"), "listen", "--port", str(REST_UDP),
-                                     "--format", "jsonl", "--journal", os.path.join(tmp, "rest.sqlite")], stdout=null)
+        baseline = start([os.path.join(build, "bin/qm-tav-r8"), "listen", "--port", str(REST_UDP), "--format",
+                          "jsonl", "--journal", os.path.join(tmp, "rest.sqlite")], stdout=null)
     wait_until(lambda: udp_taken(REST_UDP), "listen at rest")
     print("at rest for %.0f s, %d streams open (wake-ups: timeslices run, every thread; the threads that woke below)"
           % (rest, len(clients.streams)))
