@@ -24,7 +24,7 @@ namespace {
 // How often the users file is looked at where its folder cannot be watched,
 // and the journal when another program writes it.
 constexpr int ReviewEveryMs = 2000;
-constexpr int PollJournalEveryMs = 500;
+constexpr int PollJournalEveryMs = 600;
 // The longest sleep otherwise: an hour, so that a clock set back does not
 // keep a session past its end for long.
 constexpr int LongestSleepMs = 60 * 60 * 1000;
@@ -209,7 +209,7 @@ int runWeb(const WebSettings& settings, const net::StopSignal& stop, const std::
 
     // The follower: the live streams, the users file and the sessions' ends.
     // At rest it sleeps: on the report listener (or, following another
-    // writer, a look at the journal twice a second), a watch on the users
+    // writer, a look at the journal every 0.6 s), a watch on the users
     // file's folder (where there is none, a look every few seconds) and the
     // next session's end.
     std::thread follower([&] {
