@@ -13,14 +13,15 @@ packages=(build-essential cmake ninja-build qt6-base-dev qt6-base-dev-tools libg
           fonts-wqy-microhei netbase iproute2 desktop-file-utils file valgrind
           libsqlite3-dev libcli11-dev nlohmann-json3-dev python3 clang libclang-rt-14-dev
           libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl libgtest-dev bash-completion man-db
-          groff-base libboost-dev "$@")
+          groff-base libboost-dev chromium chromium-driver python3-selenium "$@")
 # clang: the sanitizer and fuzz builds of ./test. libmosquitto-dev, libssl-dev:
 # the MQTT bridge (and its check of a ca-file); libssl-dev: the web face too
 # (its password hashes, its TLS); mosquitto, mosquitto-clients,
 # openssl: its tests' broker, password file and certificates; libgtest-dev:
 # its tests. bash-completion, man-db,
 # groff-base: the completion's and the manual page's test. libboost-dev: the web
-# face's HTTP server (Boost's Beast and Asio, header-only).
+# face's HTTP server (Boost's Beast and Asio, header-only). chromium,
+# chromium-driver, python3-selenium: the web page's tests in a real browser.
 
 wait_seconds=${QMTAV_APT_WAIT:-600}
 retry_seconds=${QMTAV_APT_RETRY:-5}

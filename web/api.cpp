@@ -174,6 +174,16 @@ Response Site::controllers()
     return jsonAnswer(200, list);
 }
 
+// The targets the door-open may reach, in the order given, for the page's
+// buttons.
+Response Site::doors()
+{
+    json list = json::array();
+    for (const door::NamedTarget& t : options_.doors.targets())
+        list.push_back({{"name", t.name.empty() ? json(nullptr) : json(t.name)}, {"target", t.target.text()}});
+    return jsonAnswer(200, list);
+}
+
 // Every attempt is an action in the audit trail, refused ones too; nothing
 // is sent that the journal cannot record.
 Response Site::doorOpen(const Request& r, const Asker& asker)

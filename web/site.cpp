@@ -3,6 +3,7 @@
 #include "form.h"
 #include "journal.h"
 #include "jsonanswer.h"
+#include "pagefiles.h"
 #include "passwordhash.h"
 #include "wallclock.h"
 
@@ -22,14 +23,28 @@ bool changesState(const std::string& method)
     return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
-// The login form, until the page's own files come.
-constexpr const char* LoginPage =
-    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>qm-tav-r8</title></head>\n"
-    "<body><form method=\"post\" action=\"/login\">\n"
-    "<label>User <input id=\"username\" name=\"username\" autocomplete=\"username\"></label>\n"
-    "<label>Password <input id=\"password\" name=\"password\" type=\"password\" "
-    "autocomplete=\"current-password\"></label>\n"
-    "<button id=\"login\" type=\"submit\">Log in</button></form></body></html>\n";
+// A file of the page, its type by its name's ending. Revalidated at each
+// use (no-cache), so that a new version of the program is never shown
+// with the files of an old one.
+Response fileAnswer(const PageFile& file)
+{
+    const std::string_view name = file.name;
+    const char* type = name.ends_with(".html")  ? "text/html; charset=utf-8"
+                       : name.ends_with(".js")  ? "text/javascript; charset=utf-8"
+                       : name.ends_with(".css") ? "text/css; charset=utf-8"
+                       : name.ends_with(".svg") ? "image/svg+xml"
+                                                : "application/octet-stream";
+    return Response{200, {{"Content-Type", type}, {"Cache-Control", "no-cache"}}, std::string(file.body)};
+}
+
+// The files the login page needs before a session: all but the pages
+// themselves, which have routes of their own ("/", "/login").
+const PageFile* publicFile(const std::string& path)
+{
+    if (!path.starts_with("/") || path.find('/', 1) != std::string::npos || path.ends_with(".html"))
+        return nullptr;
+    return pageFile(std::string_view(path).substr(1));
+}
 
 }  // namespace
 
@@ -118,6 +133,8 @@ Response Site::handle(const Request& r)
             return loginPage();
         return jsonAnswer(405, {{"error", "GET or POST"}});
     }
+    if (const PageFile* file = publicFile(path); file && r.method == "GET")
+        return fileAnswer(*file);
 
     const bool api = path.starts_with("/api/");
     const std::optional<Asker> asker = sessionOf(r);
@@ -143,10 +160,10 @@ Response Site::handle(const Request& r)
         response = doorOpen(r, *asker);
     else if (path == "/api/audit" && r.method == "GET")
         response = audit(r, *asker);
+    else if (path == "/api/doors" && r.method == "GET")
+        response = doors();
     else if (path == "/" && r.method == "GET")
-        response = Response{200, {{"Content-Type", "text/html; charset=utf-8"}},
-                            "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>qm-tav-r8</title>"
-                            "</head><body><form method=\"post\" action=\"/logout\"></form></body></html>\n"};
+        response = fileAnswer(*pageFile("index.html"));
     if (api)
         response.headers.emplace_back("Cache-Control", "no-store");
     return response;
@@ -154,7 +171,7 @@ Response Site::handle(const Request& r)
 
 Response Site::loginPage()
 {
-    return Response{200, {{"Content-Type", "text/html; charset=utf-8"}}, LoginPage};
+    return fileAnswer(*pageFile("login.html"));
 }
 
 bool Site::checkPassword(const std::string& password, const std::string* stored)

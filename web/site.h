@@ -81,6 +81,7 @@ private:
     Response events(const Request& r);
     Response eventsExport(const Request& r, bool csv);
     Response controllers();
+    Response doors();
     Response doorOpen(const Request& r, const Asker& asker);
     Response audit(const Request& r, const Asker& asker);
     Response live(const Request& r, const Asker& asker);

@@ -165,6 +165,7 @@ class WhoMayAsk(Case):
         for method, path, status in [("GET", "/", 303), ("GET", "/api/session", 401), ("GET", "/api/events", 401),
                                      ("GET", "/api/events.csv", 401), ("GET", "/api/live", 401),
                                      ("GET", "/api/controllers", 401), ("GET", "/api/audit", 401),
+                                     ("GET", "/api/doors", 401), ("GET", "/index.html", 303),
                                      ("POST", "/api/door/open", 401), ("POST", "/logout", 303),
                                      ("GET", "/nowhere", 303), ("GET", "/api/nowhere", 401)]:
             with self.subTest(path=path):
@@ -223,6 +224,47 @@ class WhoMayAsk(Case):
                 self.assertEqual(a.headers["referrer-policy"], "same-origin")
         self.assertEqual(answers[-1].status, 413)
         self.assertEqual(answers[2].headers["cache-control"], "no-store")
+
+
+class PageFiles(Case):
+    def test_the_page_and_the_files_it_needs_before_a_login(self):
+        s = self.server()
+        cookie = s.session()
+        for path, session, status, kind, holds in [
+                ("/login", None, 200, "text/html; charset=utf-8", b'id="username"'),
+                ("/app.js", None, 200, "text/javascript; charset=utf-8", b"EventSource"),
+                ("/app.css", None, 200, "text/css; charset=utf-8", b"#door-result"),
+                ("/icon.svg", None, 200, "image/svg+xml", b"<svg"),
+                ("/", cookie, 200, "text/html; charset=utf-8", b'<table id="live">'),
+                ("/", None, 303, None, b""),
+                ("/index.html", cookie, 404, "application/json", b"no such page"),
+                ("/login.html", None, 303, None, b""),
+                ("/app.js/x", None, 303, None, b"")]:
+            with self.subTest(path=path, session=bool(session)):
+                a = s.request("GET", path, headers=session)
+                self.assertEqual(a.status, status, a.body)
+                self.assertEqual(a.headers.get("content-type"), kind)
+                self.assertIn(holds, a.body)
+                self.assertTrue(SECURITY <= set(a.headers), a.headers)
+        # Scripts and styles come only from the page's own files.
+        self.assertNotIn(b"<script>", s.request("GET", "/", headers=cookie).body)
+        self.assertNotIn(b"style=", s.request("GET", "/login").body)
+        self.assertEqual(s.request("GET", "/app.js").headers["cache-control"], "no-cache")
+
+    def test_the_door_targets_for_the_buttons(self):
+        for doors, expected in [
+                ([], []),
+                (["front=127.0.0.1:65534", "127.0.0.2:65533", "back=127.0.0.1:9"],
+                 [{"name": "front", "target": "127.0.0.1:65534"}, {"name": None, "target": "127.0.0.2:65533"},
+                  {"name": "back", "target": "127.0.0.1:9"}])]:
+            with self.subTest(doors=doors):
+                s = Server(tempfile.mkdtemp(dir=self.dir.name), *[a for d in doors for a in ("--allow-door-open", d)])
+                self.addCleanup(s.stop)
+                for user in ["admin", "guard"]:
+                    a = s.request("GET", "/api/doors", headers=s.session(user))
+                    self.assertEqual(a.status, 200, a.body)
+                    self.assertEqual(a.json(), expected)
+                    self.assertEqual(a.headers["cache-control"], "no-store")
 
 
 class Logins(Case):
