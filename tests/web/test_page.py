@@ -310,26 +310,36 @@ class Door(Case):
         other, other_port = self.catcher()
         s = self.server("--allow-door-open", "front=127.0.0.1:%d" % front_port, "--allow-door-open",
                         "127.0.0.1:%d" % other_port)
+        # What the controllers said before the page was opened (journaled,
+        # not new: not marked), as real ones word it.
+        now = time.strftime("%Y-%m-%d %H:%M:%S")
+        for text, source in [("门已打开，时间：" + now, front), ("刷卡开门 卡号 1234567890 张三", other),
+                             ("门磁报警：后门未关", other), ("门已关闭", other), ("刷卡开门 卡号 2233445566 李四", front),
+                             ("门已打开，时间：" + now, front), ("门已关闭", front)]:
+            send(text, s.report_port, source)
+        cookie = s.session()
+        wait_until(lambda: len(s.request("GET", "/api/events", headers=cookie).json()["events"]) == 7, what="7 rows")
         b = self.browser()
         self.logged_in(b, s)
-        for n in range(6):
-            send(["门已打开，时间：2026-12-17 08:%02d:11" % (10 + n), "刷卡开门 卡号 1234567890 张三",
-                  "门磁报警：前门未关"][n % 3], s.report_port, front)
-        b.wait(lambda: len(b.live_rows()) == 6, "the reports")
+        self.assertEqual(len(b.live_rows()), 7)
         b.find('button[data-target="front"]').click()
         datagram, sender = front.recvfrom(100)
         self.assertEqual(datagram, OPEN_DOOR_FRAME)
         self.assertEqual(sender[0], "127.0.0.1")
         b.wait(lambda: b.text("#door-result") == "36", "36 in #door-result")
         self.assertIn("front", b.text("#door-note"))
-        b.screenshot("door")
+        # The controller answers, as one does, from its port.
+        send(time.strftime("门已打开，时间：%Y-%m-%d %H:%M:%S"), s.report_port, front)
+        b.wait(lambda: len(b.live_rows()) == 8, "the controller's answer")
+        self.assertEqual(b.live_rows()[0][1], "front · 127.0.0.1:%d" % front_port)
+        b.screenshot("live-zh")
         b.find('button[data-target="127.0.0.1:%d"]' % other_port).click()
         self.assertEqual(other.recvfrom(100)[0], OPEN_DOOR_FRAME)
         b.wait(lambda: "127.0.0.1:%d" % other_port in b.text("#door-note"), "the second door-open")
         self.assertEqual(b.text("#door-result"), "36")
 
         b.find('#views button[data-view="audit"]').click()
-        b.wait(lambda: len(b.finds("#audit tbody tr[data-id]")) == 3, "the audit rows")
+        b.wait(lambda: len(b.finds("#audit tbody tr[data-id]")) == 4, "the audit rows")  # two logins, two door-opens
         top = [c.text for c in b.finds("#audit tbody tr:first-child td")]
         self.assertEqual(top[1:], ["web", "开门", "admin（已登录）", "127.0.0.1", "127.0.0.1:%d" % other_port,
                                    "已发送 36"])

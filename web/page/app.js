@@ -64,7 +64,7 @@
       "filter.text": "内容包含",
       "filter.search": "查询",
       "filter.download": "按这些条件下载：",
-      "filter.timeHint": "如 2026-01-31 或 2026-01-31 08:00",
+      "filter.timeHint": "日期或日期时间，如 2026-01-31 或 2026-01-31 08:00（本地时间）",
       "filter.bad": "查询条件不对：{0}",
       "history.none": "没有符合条件的记录。",
       "page.newer": "‹ 较新",
@@ -141,7 +141,7 @@
       "filter.text": "Text contains",
       "filter.search": "Search",
       "filter.download": "Download with these filters: ",
-      "filter.timeHint": "2026-01-31 or 2026-01-31 08:00",
+      "filter.timeHint": "A date or a date and time, 2026-01-31 or 2026-01-31 08:00 (local time)",
       "filter.bad": "The search is not right: {0}",
       "history.none": "Nothing matches.",
       "page.newer": "‹ Newer",
@@ -194,7 +194,7 @@
     document.documentElement.lang = LANG === "zh" ? "zh-CN" : "en";
     document.title = t(document.body.dataset.title);
     for (const el of document.querySelectorAll("[data-t]")) el.textContent = t(el.dataset.t);
-    for (const el of document.querySelectorAll("[data-t-placeholder]")) el.placeholder = t(el.dataset.tPlaceholder);
+    for (const el of document.querySelectorAll("[data-t-title]")) el.title = t(el.dataset.tTitle);
   }
 
   const byId = (id) => document.getElementById(id);
@@ -433,6 +433,7 @@
     const target = button.dataset.target;
     const buttons = doorButtons();
     buttons.forEach((b) => (b.disabled = true));
+    byId("door-answer").hidden = false;
     result.textContent = "";
     note.dataset.kind = "";
     note.textContent = t("door.sending");
@@ -656,7 +657,8 @@
     try {
       await loadDoors();
     } catch (e) {
-      showMessage(byId("door-note"), failureText(e));
+      byId("door-answer").hidden = false;
+      byId("door-note").textContent = failureText(e);
     }
     connectLive();
   }
