@@ -45,6 +45,7 @@ SCREENSHOTS = ""
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     SELENIUM = True
 except ImportError:
@@ -120,6 +121,7 @@ class Browser:
     def screenshot(self, name):
         if SCREENSHOTS:
             os.makedirs(SCREENSHOTS, exist_ok=True)
+            ActionChains(self.driver).move_to_element(self.find("h1")).perform()  # no button shown as hovered
             self.driver.save_screenshot(os.path.join(SCREENSHOTS, name + ".png"))
 
 
