@@ -188,7 +188,10 @@ class Web:
     def __init__(self, build, folder, journal, *more):
         self.port = free_tcp_port()
         self.host = "127.0.0.1:%d" % self.port
-        self.users = os.path.join(folder, "web-users")
+        # In a folder of its own, as by default (the configuration's, not the
+        # journal's): the server watches the users file's folder, and the
+        # journals' files come and go in theirs.
+        self.users = os.path.join(folder, "config", "web-users")
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(folder, "data"),
                    XDG_CONFIG_HOME=os.path.join(folder, "config"))
         program = os.path.join(build, "bin/qm-tav-r8")
