@@ -125,16 +125,7 @@ class Browser:
             self.driver.save_screenshot(os.path.join(SCREENSHOTS, name + ".png"))
 
 
-class Case(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.addCleanup(self.dir.cleanup)
-
-    def server(self, *more, **kw):
-        s = Server(self.dir.name, *more, **kw)
-        self.addCleanup(s.stop)
-        return s
-
+class Case(test_web.Case):
     def browser(self, language="zh-CN"):
         folder = tempfile.mkdtemp(dir=self.dir.name)
         b = Browser(folder, language)
