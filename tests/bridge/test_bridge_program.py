@@ -244,9 +244,8 @@ class Reports(Case):
 
         # Started again on the same journal: the rest, after what was delivered.
         # (Once the killed one's port is free: Wine's server lets go of a
-        # killed program's sockets a moment after it, and on a busy machine
-        # more than 20 s after it, seen once with the 32-bit build.)
-        wait_until(lambda: udp_port_free(port), 20 * SLOWDOWN, "the killed bridge's port freed")
+        # killed program's sockets a moment after it.)
+        wait_until(lambda: udp_port_free(port), 20, "the killed bridge's port freed")
         again = self.bridge(broker.url(), port, name="again")
         again.wait_log("connected to")
         send_reports(port, 150, 200)
