@@ -44,8 +44,13 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from udpport import free_udp_port, udp_port_free  # noqa: E402
+
 RATE = 2000
-WEB_UDP, LISTEN_UDP, REST_UDP = 50131, 50132, 50133
+# Below the system's range of ports given out for the asking, so that no
+# socket of the moment holds one by chance.
+WEB_UDP, LISTEN_UDP, REST_UDP = free_udp_port(), free_udp_port(), free_udp_port()
 USERS, STREAMS_A_USER = 5, 4
 PASSWORD = "bench password of the web page"
 DEADLINE = 20  # seconds: the longest wait for anything to come or end
@@ -87,15 +92,6 @@ def free_tcp_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def udp_taken(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        try:
-            s.bind(("0.0.0.0", port))
-            return False
-        except OSError:
-            return True
 
 
 def wait_until(condition, what, seconds=DEADLINE):
@@ -349,7 +345,7 @@ def listen_round(build, tmp, count, n):
     with open(os.devnull, "wb") as null:
         proc = start([os.path.join(build, "bin/qm-tav-r8"), "listen", "--port", str(LISTEN_UDP), "--format", "jsonl",
                       "--journal", journal], stdout=null)
-    wait_until(lambda: udp_taken(LISTEN_UDP) and os.path.exists(journal), "listen")
+    wait_until(lambda: not udp_port_free(LISTEN_UDP) and os.path.exists(journal), "listen")
     time.sleep(0.3)  # its start is not the reports' cost
     cpu0, wakes0 = totals(proc.pid)
     achieved = send(build, LISTEN_UDP, count)
@@ -425,7 +421,7 @@ def main():
     journal = os.path.join(tmp, "journal.sqlite")
 
     web = Web(build, tmp, journal)
-    wait_until(lambda: udp_taken(WEB_UDP), "the web server's report port")
+    wait_until(lambda: not udp_port_free(WEB_UDP), "the web server's report port")
     clients = Clients(web)
     print("%d streams open (%d users x %d), %d reports at %d/s a round" % (len(clients.streams), USERS,
                                                                             STREAMS_A_USER, count, RATE))
@@ -472,7 +468,7 @@ def main():
     with open(os.devnull, "wb") as null:
         baseline = start([os.path.join(build, "bin/qm-tav-r8"), "listen", "--port", str(REST_UDP), "--format",
                           "jsonl", "--journal", os.path.join(tmp, "rest.sqlite")], stdout=null)
-    wait_until(lambda: udp_taken(REST_UDP), "listen at rest")
+    wait_until(lambda: not udp_port_free(REST_UDP), "listen at rest")
     print("at rest for %.0f s, %d streams open (wake-ups: timeslices run, every thread; the threads that woke below)"
           % (rest, len(clients.streams)))
     print("%-22s %8s %9s %9s %12s   %8s %9s" % ("", "wake-ups", "a second", "CPU ms", "keep-alives",
