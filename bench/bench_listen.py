@@ -11,7 +11,8 @@ Receivers, each a process of its own, measured in the same run:
 With BEFORE_DIR (a build of another version), its listen and journal run
 too, in turns with this build's, as listen-b and journal-b.
 CPU is the receiver's time on the processors, every thread, to the
-nanosecond (/proc/PID/task/*/schedstat, read before it is stopped), less what
+nanosecond (/proc/PID/task/*/schedstat, read before it is stopped, with a
+journal once its index holds every full block of rows), less what
 an idle run of the same receiver costs, per datagram received. Lost datagrams are the ones
 the system dropped at the receiver's full queue (RcvbufErrors in this
 namespace's /proc/net/snmp), and for the journal also the rows missing.
@@ -67,6 +68,25 @@ def schedstat_seconds(pid):
     return total / 1e9
 
 
+def index_caught_up(journal, seconds=300):
+    """Waits until the journal's index of blocks holds every full block (a
+    journal with one), so that what the index cost is counted too."""
+    db = sqlite3.connect("file:%s?mode=ro" % journal, uri=True)
+    try:
+        if not db.execute("SELECT 1 FROM sqlite_master WHERE name = 'entry_block'").fetchone():
+            return
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            behind = db.execute("SELECT coalesce(max(id), 0) / 1024 - coalesce((SELECT max(block) + 1"
+                                " FROM entry_block), 0) FROM entry").fetchone()[0]
+            if behind <= 0:
+                return
+            time.sleep(0.1)
+        print("(the index of blocks was still behind after %d s)" % seconds, flush=True)
+    finally:
+        db.close()
+
+
 def run_receiver(kind, build, count, rate, tmp):
     """Starts the receiver, sends count datagrams at rate, ends it; returns (cpu seconds, rows or None)."""
     run_receiver.runs += 1
@@ -88,6 +108,8 @@ def run_receiver(kind, build, count, rate, tmp):
         # "sender: N sent, F failed, T s, R/s"
         run_receiver.achieved = float(sender.stderr.split()[-1].rstrip(b"/s"))
     time.sleep(0.3)  # the last ones drained
+    if kind == "journal":
+        index_caught_up(journal)
     cpu = schedstat_seconds(proc.pid)  # before the stop: its cost is not the datagrams'
     if kind == "floor":
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:

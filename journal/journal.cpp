@@ -1,5 +1,6 @@
 #include "journal.h"
 
+#include "blockgrams.h"
 #include "datagramkind.h"
 
 #include "maywrite.h"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cctype>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <span>
@@ -28,6 +30,22 @@ namespace {
 // How long a call waits for another process's lock before it fails: a
 // writer's transaction takes milliseconds, a checkpoint not much longer.
 constexpr int BusyTimeoutMs = 10000;
+
+// A time range of fewer rows than this is read through the time index, all
+// of its rows, then sorted (its text looked for row by row); a longer one
+// through the blocks of ids that its rows have (see read()).
+constexpr std::int64_t FewRows = 20000;
+
+// The blocks of entry_block (id >> BlockBits).
+constexpr int BlockBits = Journal::BlockBits;
+
+// How many blocks' rows of entry_block are looked at in one query.
+constexpr std::int64_t BlocksAtOnce = 256;
+
+// Where the rows of a read are looked for (see Journal::read): as SQLite's
+// planner chooses; through the time index; through the blocks of ids; or
+// in the order of ids.
+enum class Path { Planner, Time, Blocks, Ids };
 
 // x'C8': bytes as an SQL blob literal.
 std::string blobLiteral(std::span<const std::uint8_t> bytes)
@@ -93,7 +111,7 @@ struct Conditions {
     std::string value(std::int64_t number) { return value(Value{number, {}}); }
     std::string value(const std::string& text) { return value(Value{0, text}); }
     template <typename T>
-    void add(const char* test, const T& v)
+    void add(const std::string& test, const T& v)
     {
         sql += std::string(" AND ") + test + value(v);
     }
@@ -163,6 +181,8 @@ struct Journal::Impl {
     std::unique_ptr<Statement> begin, commit, insert, insertAction, finishAction, lastId, getMarker, putMarker;
     // The reads' statements, by their SQL (see query()).
     std::map<std::string, std::unique_ptr<Statement>> reads;
+    // Whether the journal has the index of blocks (version 4 on).
+    bool blocks = false;
 
     ~Impl()
     {
@@ -207,6 +227,7 @@ struct Journal::Impl {
             fail("cannot prepare it");
         lastId = std::make_unique<Statement>(db, path, "SELECT coalesce(max(id), 0) FROM entry");
         getMarker = std::make_unique<Statement>(db, path, "SELECT value FROM marker WHERE name = ?1");
+        blocks = hasTable("entry_block");
     }
 
     bool hasTable(const char* name) const
@@ -239,6 +260,38 @@ struct Journal::Impl {
         statement->reset();
         reads[sql] = std::move(statement);
     }
+
+    // How many rows of a time range there are, counted through the time
+    // index up to FewRows.
+    std::int64_t rowsInRange(std::optional<std::int64_t> since, std::optional<std::int64_t> until)
+    {
+        Conditions where;
+        if (since)
+            where.add("time_ms >= ", *since);
+        if (until)
+            where.add("time_ms < ", *until);
+        const std::string limit = where.value(FewRows);
+        std::int64_t rows = 0;
+        query("SELECT count(*) FROM (SELECT 1 FROM entry INDEXED BY entry_time" + where.sql + " LIMIT " + limit + ")",
+              where, [&](const Statement& row) { rows = row.integer(0); });
+        return rows;
+    }
+
+    // Every id up to it is in a block of entry_block (0: none).
+    std::int64_t indexedUpTo()
+    {
+        std::int64_t upTo = 0;
+        query("SELECT max(block) FROM entry_block", Conditions(), [&](const Statement& row) {
+            if (const std::optional<std::int64_t> last = row.optionalInteger(0))
+                upTo = ((*last + 1) << BlockBits) - 1;
+        });
+        return upTo;
+    }
+
+    void select(Path path, const Query& query, std::optional<std::int64_t> last, std::optional<std::int64_t> limit,
+                const std::function<void(const Entry&)>& each);
+    void selectBlocks(const Query& query, bool newestFirst, std::int64_t count,
+                      const std::function<void(const Entry&)>& each);
 
     void open(Open how);
     void switchToWal();
@@ -465,9 +518,15 @@ void Journal::write(std::span<Entry> entries)
         entries[i].id = ids[i];
 }
 
-void Journal::read(const Query& query, const std::function<void(const Entry&)>& each) const
+void Journal::Impl::select(Path path, const Query& query, std::optional<std::int64_t> last,
+                           std::optional<std::int64_t> limit, const std::function<void(const Entry&)>& each)
 {
     Conditions where;
+    std::string from = "entry";
+    if (path == Path::Time)
+        from += " INDEXED BY entry_time";
+    else if (path == Path::Ids)
+        from += " NOT INDEXED";
     if (query.sinceMs)
         where.add("time_ms >= ", *query.sinceMs);
     if (query.untilMs)
@@ -485,10 +544,9 @@ void Journal::read(const Query& query, const std::function<void(const Entry&)>& 
     if (query.reportsOnly)
         where.sql += " AND kind = 0 AND substr(bytes, 1, 1) IS NOT " + blobLiteral({&StatusMarker, 1});
 
-    const std::string sql = where.select("SELECT id, time_ms, kind, peer, peer_port, bytes FROM entry", query.last,
-                                         query.limit);
+    const std::string sql = where.select("SELECT id, time_ms, kind, peer, peer_port, bytes FROM " + from, last, limit);
     Entry entry;
-    impl_->query(sql, where, [&](const Statement& row) {
+    this->query(sql, where, [&](const Statement& row) {
         entry.id = row.integer(0);
         entry.timeMs = row.integer(1);
         entry.kind = static_cast<Kind>(row.integer(2));
@@ -497,6 +555,128 @@ void Journal::read(const Query& query, const std::function<void(const Entry&)>& 
         entry.bytes = row.text(5);
         each(entry);
     });
+}
+
+// The first count rows of query (newest first, or oldest first) among the
+// blocks of entry_block that may hold them: those whose time span meets the
+// query's range and whose grams have the sender's and the text's. The rows
+// of each such block are read one by one, as without the blocks.
+void Journal::Impl::selectBlocks(const Query& query, bool newestFirst, std::int64_t count,
+                                 const std::function<void(const Entry&)>& each)
+{
+    std::vector<std::string> grams;
+    if (query.peer)
+        grams.push_back(BlockGrams::peerGram(*query.peer));
+    if (query.text) {
+        const std::vector<std::string> text = BlockGrams::textGrams(*query.text);
+        grams.insert(grams.end(), text.begin(), text.end());
+    }
+    const std::int64_t firstId = query.afterId ? *query.afterId + 1 : 0;
+    const std::int64_t lastId = query.beforeId ? *query.beforeId - 1 : indexedUpTo();
+    if (count <= 0 || firstId > lastId || lastId < 0)
+        return;
+    const std::int64_t firstBlock = std::max<std::int64_t>(firstId, 0) >> BlockBits;
+    const std::int64_t lastBlock = lastId >> BlockBits;
+
+    Conditions where;
+    const std::string low = where.value(std::int64_t{0});
+    const std::string high = where.value(std::int64_t{0});
+    where.sql += " AND block BETWEEN " + low + " AND " + high + " AND first_ms IS NOT NULL";
+    if (query.sinceMs)
+        where.add("last_ms >= ", *query.sinceMs);
+    if (query.untilMs)
+        where.add("first_ms < ", *query.untilMs);
+    // The filters only where they are asked (they are most of the table).
+    const std::string sql = std::string("SELECT block, ") + (grams.empty() ? "NULL" : "grams") + " FROM entry_block" +
+                            where.sql + " ORDER BY block" + (newestFirst ? " DESC" : "");
+    std::int64_t given = 0;
+    const auto give = [&](const Entry& entry) {
+        ++given;
+        each(entry);
+    };
+    for (std::int64_t done = 0; given < count && done <= lastBlock - firstBlock; done += BlocksAtOnce) {
+        // The next blocks at once, then the rows of those that may hold some.
+        const std::int64_t from = newestFirst ? std::max(firstBlock, lastBlock - done - BlocksAtOnce + 1) : firstBlock + done;
+        const std::int64_t to = newestFirst ? lastBlock - done : std::min(lastBlock, firstBlock + done + BlocksAtOnce - 1);
+        where.values[0].number = from;
+        where.values[1].number = to;
+        std::vector<std::int64_t> candidates;
+        this->query(sql, where, [&](const Statement& row) {
+            if (grams.empty()) {
+                candidates.push_back(row.integer(0));
+                return;
+            }
+            const BlockGrams held = BlockGrams::fromBytes(row.text(1));
+            if (std::all_of(grams.begin(), grams.end(), [&](const std::string& g) { return held.mayHold(g); }))
+                candidates.push_back(row.integer(0));
+        });
+        for (const std::int64_t block : candidates) {
+            if (given >= count)
+                break;
+            Query inBlock = query;
+            inBlock.afterId = std::max(firstId, block << BlockBits) - 1;
+            inBlock.beforeId = std::min(lastId, ((block + 1) << BlockBits) - 1) + 1;
+            if (newestFirst) {
+                std::vector<Entry> rows;
+                select(Path::Ids, inBlock, count - given, std::nullopt, [&](const Entry& e) { rows.push_back(e); });
+                std::for_each(rows.rbegin(), rows.rend(), give);
+            } else {
+                select(Path::Ids, inBlock, std::nullopt, count - given, give);
+            }
+        }
+    }
+}
+
+void Journal::read(const Query& query, const std::function<void(const Entry&)>& each) const
+{
+    const std::lock_guard lock(impl_->mutex);
+    // Where the rows are looked for. SQLite's planner knows neither how
+    // many rows a time range has nor how rare a sender or a text is, and a
+    // page (last, limit) of years of rows must not read them all: the rows
+    // of a short time range through the time index; else, for a long time
+    // range, a sender or a text, the blocks of ids that may hold such rows
+    // (entry_block), and the rows after the last block indexed one by one;
+    // else (a page of all rows) in the order of ids.
+    const bool range = query.sinceMs || query.untilMs;
+    const bool paged = query.last || query.limit;
+    Path path = paged ? Path::Ids : Path::Planner;
+    if (range && impl_->rowsInRange(query.sinceMs, query.untilMs) < FewRows)
+        path = Path::Time;
+    else if (impl_->blocks && (query.text || query.peer || (range && paged)))
+        path = Path::Blocks;
+    if (path != Path::Blocks) {
+        impl_->select(path, query, query.last, query.limit, each);
+        return;
+    }
+
+    // The blocks hold the rows up to mark; the rows after it are the newest.
+    const std::int64_t mark = impl_->indexedUpTo();
+    Query head = query;
+    Query tail = query;
+    head.beforeId = std::min(query.beforeId.value_or(mark + 1), mark + 1);
+    tail.afterId = std::max(query.afterId.value_or(mark), mark);
+    constexpr std::int64_t All = std::numeric_limits<std::int64_t>::max();
+    if (!query.last) {
+        std::int64_t given = 0;
+        const std::int64_t count = query.limit ? std::max<std::int64_t>(*query.limit, 0) : All;
+        impl_->selectBlocks(head, false, count, [&](const Entry& entry) {
+            ++given;
+            each(entry);
+        });
+        if (given < count)
+            impl_->select(Path::Ids, tail, std::nullopt, count == All ? std::nullopt : std::optional(count - given),
+                          each);
+        return;
+    }
+    std::vector<Entry> rows;
+    impl_->select(Path::Ids, tail, query.last, std::nullopt, [&](const Entry& entry) { rows.push_back(entry); });
+    std::vector<Entry> older;
+    impl_->selectBlocks(head, true, std::max<std::int64_t>(*query.last, 0) - static_cast<std::int64_t>(rows.size()),
+                        [&](const Entry& entry) { older.push_back(entry); });
+    rows.insert(rows.begin(), older.rbegin(), older.rend());
+    const std::size_t count = query.limit ? static_cast<std::size_t>(std::max<std::int64_t>(*query.limit, 0)) : rows.size();
+    for (std::size_t i = 0; i < rows.size() && i < count; ++i)
+        each(rows[i]);
 }
 
 void Journal::writeAction(Action& action)
@@ -591,6 +771,68 @@ std::int64_t Journal::lastId() const
     const std::int64_t id = statement.step() ? statement.integer(0) : 0;
     statement.reset();
     return id;
+}
+
+std::int64_t Journal::indexBlocks(std::int64_t blocks)
+{
+    const std::lock_guard lock(impl_->mutex);
+    impl_->mayChange();
+    if (!impl_->blocks || blocks <= 0)
+        return 0;
+    const auto lastId = [&] {
+        const std::int64_t last = impl_->lastId->step() ? impl_->lastId->integer(0) : 0;
+        impl_->lastId->reset();
+        return last;
+    };
+    // Nothing to do, without the writer's lock: no full block after those indexed.
+    if (lastId() < ((((impl_->indexedUpTo() + 1) >> BlockBits) + 1) << BlockBits))
+        return 0;
+    impl_->begin->run();
+    try {
+        const std::int64_t last = lastId();
+        // The next block after those indexed; past ids that no row has.
+        std::int64_t block = (impl_->indexedUpTo() + 1) >> BlockBits;
+        Statement next(impl_->db, impl_->path, "SELECT min(id) FROM entry WHERE id >= ?1");
+        Statement rows(impl_->db, impl_->path,
+                       "SELECT kind, peer, bytes, time_ms FROM entry WHERE id >= ?1 AND id < ?2");
+        Statement add(impl_->db, impl_->path,
+                      "INSERT INTO entry_block (block, first_ms, last_ms, grams) VALUES (?1, ?2, ?3, ?4)");
+        std::int64_t indexed = 0;
+        for (; indexed < blocks; ++block, ++indexed) {
+            if (next.bind(1, block << BlockBits).step())
+                block = std::max(block, next.optionalInteger(0).value_or(block << BlockBits) >> BlockBits);
+            next.reset();
+            // Only a block that no row will be written to: a later id given.
+            if (last < (block + 1) << BlockBits)
+                break;
+            BlockGrams grams;
+            std::optional<std::int64_t> first, latest;
+            rows.bind(1, block << BlockBits).bind(2, (block + 1) << BlockBits);
+            while (rows.step()) {
+                const std::string bytes = rows.text(2);
+                if (const std::optional<std::string> text = entryText(static_cast<Kind>(rows.integer(0)), bytes))
+                    grams.addText(*text);
+                if (const std::string peer = rows.text(1); !peer.empty())
+                    grams.addPeer(peer);
+                const std::int64_t time = rows.integer(3);
+                first = std::min(first.value_or(time), time);
+                latest = std::max(latest.value_or(time), time);
+            }
+            rows.reset();
+            add.bind(1, block).bindOptional(2, first).bindOptional(3, latest).bindBlob(4, grams.bytes()).run();
+        }
+        impl_->commit->run();
+        return indexed;
+    } catch (...) {
+        sqlite3_exec(impl_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::int64_t Journal::indexedUpTo() const
+{
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->blocks ? impl_->indexedUpTo() : 0;
 }
 
 std::optional<std::int64_t> Journal::marker(const std::string& name) const

@@ -111,8 +111,12 @@ public:
     // The schema's version this program writes (PRAGMA user_version); a
     // reader also reads journals of ReadableVersion on (what it reads has
     // been there since).
-    static constexpr int SchemaVersion = 3;
+    static constexpr int SchemaVersion = 4;
     static constexpr int ReadableVersion = 1;
+
+    // The rows of the index of blocks: ids id >> BlockBits, BlockIds of them.
+    static constexpr int BlockBits = 10;
+    static constexpr std::int64_t BlockIds = std::int64_t{1} << BlockBits;
 
     // $XDG_DATA_HOME/qm-tav-r8/journal.sqlite (XDG_DATA_HOME unset or empty: ~/.local/share/...);
     // on Windows %LOCALAPPDATA%\qm-tav-r8\journal.sqlite. UTF-8.
@@ -166,6 +170,18 @@ public:
     // Calls each for every matching action, oldest first; none in a journal
     // older than the actions. Throws JournalError.
     void readActions(const ActionQuery& query, const std::function<void(const Action&)>& each) const;
+
+    // Adds to the index of blocks (entry_block) at most blocks more of the
+    // blocks of BlockIds ids after those it holds, in one transaction; only a
+    // block that no row will be written to any more (a later id given).
+    // Returns how many (0: none to add, or a journal without the index).
+    // A long time range, a sender or a text is looked for in the blocks
+    // that may hold its rows, and in the rows after the last block indexed
+    // one by one: a program that writes rows calls this behind its writes
+    // (a BlockIndexer does). Throws JournalError.
+    std::int64_t indexBlocks(std::int64_t blocks);
+    // Every id up to it is in a block of the index (0: none).
+    std::int64_t indexedUpTo() const;
 
     // Named integer markers kept in the journal (e.g. the bridge's "delivered up to id N").
     std::optional<std::int64_t> marker(const std::string& name) const;

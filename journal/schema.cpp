@@ -42,6 +42,23 @@ constexpr const char* steps[] = {
     "  sent INTEGER,"
     "  detail TEXT NOT NULL);"
     "CREATE INDEX action_time ON action (time_ms);",
+    // 3 -> 4: what finds a page in years of rows without reading them all.
+    // For each block of 1024 ids (id >> 10) that no row will be written to
+    // any more: the earliest and latest time of its rows (times follow the
+    // ids, but after a clock change), and grams, a Bloom filter of what its
+    // rows hold: each sender's address, each character and each pair of
+    // neighbouring characters of the texts they show. A search reads the
+    // rows of the blocks that may hold what it looks for, and those after
+    // the last block indexed. Kept behind the rows by the programs that
+    // write them, not in their transaction: a row costs no more to write.
+    // A block's row stays as it is when rows are deleted (what it says of
+    // them is more than they hold, never less); a row changed by hand may
+    // be missed.
+    "CREATE TABLE entry_block ("
+    "  block INTEGER PRIMARY KEY,"
+    "  first_ms INTEGER,"
+    "  last_ms INTEGER,"
+    "  grams BLOB NOT NULL);",
 };
 
 static_assert(std::size(steps) == Journal::SchemaVersion, "one step a version");

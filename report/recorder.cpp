@@ -70,8 +70,14 @@ void Recorder::start()
 {
     // Waiting less than a second for another connection's lock, so that the
     // socket is served meanwhile; longer locks are waited out here.
-    if (journal_)
+    if (journal_) {
         journal_->setBusyTimeout(LockWaitMs);
+        const std::lock_guard lock(writeLock_);
+        indexer_ = std::make_unique<journal::BlockIndexer>(journal_->path(), [this](const std::string& why) {
+            if (handlers_.notice)
+                handlers_.notice("the journal's index is not kept (a search reads every row): " + why);
+        });
+    }
     running_ = true;
     thread_ = std::thread([this] { run(); });
 }
@@ -95,6 +101,8 @@ void Recorder::stop()
         if (handlers_.failed)
             handlers_.failed(e.what());
     }
+    const std::lock_guard lock(writeLock_);
+    indexer_.reset();
 }
 
 void Recorder::libraryText(const std::string& gbk, std::int64_t timeMs)
@@ -266,6 +274,8 @@ void Recorder::commit(std::span<journal::Entry> entries)
         const std::lock_guard lock(writeLock_);
         if (journal_)
             journal_->write(entries);
+        if (indexer_)
+            indexer_->poke();
         if (handlers_.committed)
             handlers_.committed(entries);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "journal.h"
+#include "blockindexer.h"
 #include "socket.h"
 
 #include <atomic>
@@ -37,6 +38,7 @@ private:
 // own; then hands the committed entries to committed() and makes handle()
 // readable, so that another thread can wait for new rows instead of asking.
 // Without a journal the entries are handed on as they come, with id 0.
+// Behind the writes, a BlockIndexer keeps the journal's index of blocks.
 //
 // While datagrams stream in they gather in the socket's receive queue, and
 // the thread takes them at most once every CommitEvery: waking a thread and
@@ -55,6 +57,8 @@ public:
         // Said once when the journal is locked by another connection or its
         // disk is full (what arrives is then held and the write tried
         // again), and once when it is written again; from the thread.
+        // Also once when the journal's index of blocks cannot be kept
+        // (searches then read the rows one by one), from its thread.
         std::function<void(const std::string& what)> notice;
     };
 
@@ -108,6 +112,7 @@ private:
     net::WakeUp wake_;  // a stop, or a library text queued
     net::WakeUp committedSignal_;
     std::mutex writeLock_;  // one commit and its hand-over at a time
+    std::unique_ptr<journal::BlockIndexer> indexer_;  // while started; under writeLock_
     std::atomic<bool> stopping_ = false;
     std::atomic<bool> running_ = false;
     std::mutex textsLock_;

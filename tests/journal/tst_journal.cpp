@@ -12,6 +12,9 @@
 #include "journal.h"
 #include "schema.h"
 #include "tempfolder.h"
+#include "blockgrams.h"
+#include "blockindexer.h"
+#include "waituntil.h"
 
 #include <sqlite3.h>
 
@@ -26,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -905,6 +909,356 @@ void actionsKept()
     CHECK(refusedToReader);
 }
 
+// ---- the index of blocks ---------------------------------------------------
+
+// The journal as it was before the index (version 3): what a search there
+// finds is what the row-by-row search finds.
+void withoutTheIndex(const std::string& path)
+{
+    CHECK(sqlRun(path, "DROP TABLE entry_block; PRAGMA user_version = 3;"));
+}
+
+// Indexes every full block the index does not hold yet, a few at a time.
+void indexAll(Journal& j)
+{
+    while (j.indexBlocks(2) > 0) {
+    }
+}
+
+std::vector<Entry> searchRows()
+{
+    std::vector<Entry> rows = {
+        // 门禁 3号 刷卡开门 张伟
+        datagram(100001, "127.0.0.1", 1, "\xc3\xc5\xbd\xfb 3\xba\xc5 \xcb\xa2\xbf\xa8\xbf\xaa\xc3\xc5 \xd5\xc5\xce\xb0"),
+        datagram(100002, "127.0.0.2", 2, "Door OPEN by Card"),
+        datagram(100003, "127.0.0.1", 3, "door open by card"),
+        // A status datagram shows no text, whatever follows its first byte.
+        datagram(100004, "127.0.0.1", 4, "\xc8\xc3\xc5\xbd\xfb \xcb\xa2\xbf\xa8\xbf\xaa\xc3\xc5 Door OPEN"),
+        libraryText(100005, std::string("ctl\0\xc3\xc5\xbd\xfb\xb1\xa8\xbe\xaf xyz", 15)),  // ctl NUL 门禁报警 xyz
+        datagram(100006, "127.0.0.2", 6, "100% _under_ \"quoted\" *star* a'b (NEAR) x:y ^z -w OR"),
+        datagram(100007, "127.0.0.1", 7, std::string("before\0after", 12)),  // a report's text ends at a NUL
+        datagram(100008, "127.0.0.1", 8, "\x81" "123"),                      // a lead byte alone: U+FFFD 123
+        datagram(100009, "127.0.0.1", 9, "ABC\xc3\xc5\xbd\xfb" "abc aaaaaa"),  // ABC门禁abc aaaaaa
+        datagram(100010, "127.0.0.2", 10, ""),
+        libraryText(100011, "\xbf\xd8\xd6\xc6\xc6\xf7 \xbf\xaa\xc3\xc5 ok"),  // 控制器 开门 ok
+    };
+    // A long report: its text is its first 1024 bytes.
+    std::string longText;
+    for (int i = 0; longText.size() < 1100; ++i)
+        longText += "segment " + std::to_string(i) + " ";
+    longText.replace(1016, 16, "CUTHERE!TAILMARK");
+    rows.push_back(datagram(100012, "127.0.0.1", 12, longText));
+    return rows;
+}
+
+// Every search as it was before the index: through the blocks that may hold
+// them, the same rows as row by row (a journal of version 3 with the same
+// rows), for every kind of text and with every other condition, whether the
+// index holds the block of the rows searched or not.
+void textSearchWithAndWithoutTheIndex()
+{
+    TempFolder folder;
+    const std::string indexed = folder.file("indexed.sqlite");
+    const std::string scanned = folder.file("scanned.sqlite");
+    const std::string emptied = folder.file("emptied.sqlite");
+    const std::string halfway = folder.file("halfway.sqlite");
+    std::vector<Entry> rows = searchRows();
+    const std::string longText = rows.back().bytes;
+    {
+        Journal j(indexed);
+        // More than a time range is looked for through the time index, at
+        // times before the rows searched.
+        std::vector<Entry> filler;
+        for (int i = 0; i < 20050; ++i)
+            filler.push_back(datagram(10 + i, "127.0.0.3", 3, "filler " + std::to_string(i)));
+        j.write(filler);
+        j.write(rows);
+        // Written last, with a clock far behind: among the filler's times.
+        std::vector<Entry> late = {datagram(15, "127.0.0.3", 3, "filler late")};
+        j.write(late);
+        rows.push_back(late.front());
+        // Then a block's worth of others, later, so that the block of the
+        // rows searched is full.
+        std::vector<Entry> trailer;
+        for (int i = 0; i < Journal::BlockIds + 100; ++i)
+            trailer.push_back(datagram(200000 + i, "127.0.0.4", 4, "zz " + std::to_string(i)));
+        j.write(trailer);
+        rows.insert(rows.end(), trailer.begin(), trailer.end());
+        CHECK(j.indexedUpTo() == 0);
+    }
+    std::filesystem::copy_file(fromUtf8(indexed), fromUtf8(scanned));
+    std::filesystem::copy_file(fromUtf8(indexed), fromUtf8(halfway));
+    withoutTheIndex(scanned);
+    const std::int64_t searchedBlock = rows.front().id >> Journal::BlockBits;
+    {
+        Journal j(indexed);
+        indexAll(j);
+        CHECK(j.indexedUpTo() == ((j.lastId() >> Journal::BlockBits) << Journal::BlockBits) - 1);
+        CHECK(j.indexedUpTo() > rows[searchRows().size() - 1].id);
+        CHECK(j.indexBlocks(1000) == 0);
+    }
+    // The index holds the blocks before that of the rows searched; they are
+    // read one by one.
+    {
+        Journal j(halfway);
+        CHECK(j.indexBlocks(searchedBlock) == searchedBlock);
+        CHECK(j.indexedUpTo() == (searchedBlock << Journal::BlockBits) - 1);
+    }
+    // An index whose blocks hold nothing: what is found through it, is not
+    // found.
+    std::filesystem::copy_file(fromUtf8(indexed), fromUtf8(emptied));
+    CHECK(sqlRun(emptied, "UPDATE entry_block SET grams = zeroblob(length(grams))"));
+
+    const std::string needles[] = {
+        "\xe5\x88\xb7\xe5\x8d\xa1\xe5\xbc\x80\xe9\x97\xa8",  // 刷卡开门
+        "\xe5\x88\xb7\xe5\x8d\xa1",                          // 刷卡: two characters
+        "\xe9\x97\xa8",                                      // 门: one
+        "\xe9\x97\xa8\xe7\xa6\x81",                          // 门禁
+        "\xe9\x97\xa8\xe7\xa6\x81\xe6\x8a\xa5\xe8\xad\xa6",  // 门禁报警: after a NUL in a library text
+        "C\xe9\x97\xa8\xe7\xa6\x81" "a",                     // C门禁a: across ASCII and Chinese
+        "OPEN", "open", "Open", "Door", "door", "by Card", "BY CARD", "or", "OR", "oo", "o",
+        "%", "100%", "%_", "_under_", "_", "\"quoted\"", "\"", "\"\"", "*star*", "*", "a'b", "(NEAR)", "x:y",
+        "^z", "-w", " OR",
+        "after", "before", std::string("ctl\0\xe9\x97\xa8", 7),  // a NUL in the text searched for
+        "\xef\xbf\xbd" "12",                                     // U+FFFD 12: a lead byte alone
+        "\xef\xbf\xbe" "12",                                     // U+FFFE 12: no row has it
+        "\xff" "abc",                                            // not UTF-8
+        "aaaa", "aaa", "aaaaaaa",
+        longText.substr(200, 300),  // long
+        "CUTHERE!", "TAILMARK", "segment 1", "segment 99",
+        "", "not there at all", "filler", "filler 1", "r 2", "er", "late",
+    };
+    // Every condition with each: pages, ids, a peer, reports only, and
+    // time ranges both short (through the time index) and long (more rows
+    // than the time index is used for).
+    struct Shape {
+        const char* name;
+        Query query;
+    };
+    auto q = [](auto&& set) {
+        Query query;
+        set(query);
+        return query;
+    };
+    const std::int64_t first = rows.front().id;
+    const Shape shapes[] = {
+        {"all", {}},
+        {"last-2", q([](Query& x) { x.last = 2; })},
+        {"limit-1", q([](Query& x) { x.limit = 1; })},
+        {"before", q([&](Query& x) { x.beforeId = first + 8; x.last = 3; })},
+        {"after", q([&](Query& x) { x.afterId = first + 1; })},
+        {"peer", q([](Query& x) { x.peer = "127.0.0.1"; x.last = 100; })},
+        {"reports", q([](Query& x) { x.reportsOnly = true; x.last = 100; })},
+        {"short-range", q([](Query& x) { x.sinceMs = 100002; x.untilMs = 100010; x.last = 100; })},
+        {"long-range", q([](Query& x) { x.sinceMs = 0; x.untilMs = 100011; x.last = 100; })},
+        {"long-range-all", q([](Query& x) { x.sinceMs = 5; x.peer = "127.0.0.1"; })},
+        {"busy-peer", q([](Query& x) { x.peer = "127.0.0.3"; x.last = 5; })},
+        {"busy-peer-before", q([&](Query& x) { x.peer = "127.0.0.3"; x.beforeId = first - 5000; x.last = 5; })},
+        {"long-range-late", q([](Query& x) { x.sinceMs = 0; x.untilMs = 20100; x.last = 3; })},
+        {"long-range-late-peer", q([](Query& x) { x.sinceMs = 12; x.untilMs = 20100; x.peer = "127.0.0.3"; x.limit = 3; })},
+    };
+    const Journal withIndex(indexed, Journal::Open::ReadOnly);
+    const Journal withoutIndex(scanned, Journal::Open::ReadOnly);
+    const Journal emptiedIndex(emptied, Journal::Open::ReadOnly);
+    const Journal halfIndexed(halfway, Journal::Open::ReadOnly);
+    int foundSomewhere = 0;  // the rows are what the table means them to be
+    for (const std::string& needle : needles) {
+        // What the rows show, searched here.
+        std::vector<std::int64_t> expected;
+        for (const Entry& e : rows) {
+            const std::optional<std::string> text = journal::entryText(e.kind, e.bytes);
+            if (text && text->find(needle) != std::string::npos)
+                expected.push_back(e.id);
+        }
+        Query plain;
+        plain.text = needle;
+        plain.afterId = rows.front().id - 1;
+        const std::vector<std::int64_t> got = ids(readAll(withIndex, plain));
+        foundSomewhere += !expected.empty();
+        if (!CHECK(got == expected))
+            note("'" + needle + "': " + describe(got) + ", expected " + describe(expected));
+        // The index answers every text of well-formed UTF-8 but the empty
+        // one: an emptied one finds none of them.
+        const bool byIndex = !needle.empty() && needle[0] != '\xff';
+        const std::vector<std::int64_t> fromEmptied = ids(readAll(emptiedIndex, plain));
+        if (!CHECK(byIndex ? fromEmptied.empty() : fromEmptied == expected))
+            note("'" + needle + "' " + (byIndex ? "not through the index" : "through the index") + ": " +
+                 describe(fromEmptied));
+        for (const Shape& shape : shapes) {
+            Query query = shape.query;
+            query.text = needle;
+            const std::vector<std::int64_t> a = ids(readAll(withIndex, query));
+            const std::vector<std::int64_t> b = ids(readAll(withoutIndex, query));
+            const std::vector<std::int64_t> c = ids(readAll(halfIndexed, query));
+            if (!CHECK(a == b && c == b))
+                note(std::string(shape.name) + " '" + needle + "': " + describe(a) + " with the index, " + describe(c) +
+                     " half indexed, " + describe(b) + " without");
+        }
+    }
+    CHECK(foundSomewhere >= 30);
+}
+
+// The ids that a search through the journal finds.
+std::vector<std::int64_t> found(const Journal& j, const std::string& text)
+{
+    Query query;
+    query.text = text;
+    return ids(readAll(j, query));
+}
+
+// A journal of version 3 is read as it is (searched row by row), and
+// brought to this version by a writer: its rows stay, found row by row until
+// indexed, then through the index.
+void textIndexMigration()
+{
+    TempFolder folder;
+    const std::string path = folder.file("journal.sqlite");
+    const std::string cardOpen = "\xe5\x88\xb7\xe5\x8d\xa1\xe5\xbc\x80\xe9\x97\xa8";  // 刷卡开门
+    CHECK(sqlRun(path, std::string(journal::schemaSteps()[0]) + journal::schemaSteps()[1] +
+                           journal::schemaSteps()[2] + "PRAGMA application_id = " +
+                           std::to_string(journal::ApplicationId) +
+                           "; PRAGMA user_version = 3;"
+                           "INSERT INTO entry (time_ms, kind, peer, peer_port, bytes, writer) VALUES"
+                           " (1, 0, '127.0.0.1', 9, x'c3c5bdfb20cba2bfa8bfaac3c5', 'listen'),"  // 门禁 刷卡开门
+                           " (2, 0, '127.0.0.1', 9, x'c8cba2bfa8bfaac3c5', 'listen'),"         // status
+                           " (3, 1, '', 0, CAST('Library OPEN' AS BLOB), 'agent'),"
+                           " (4, 0, '127.0.0.2', 9, CAST('Door OPEN' AS BLOB), 'bridge');"));
+    CHECK(found(Journal(path, Journal::Open::ReadOnly), cardOpen) == std::vector<std::int64_t>{1});
+    CHECK(sqlValue(path, "PRAGMA user_version") == "3");
+    {
+        Journal j(path);
+        CHECK(found(j, cardOpen) == std::vector<std::int64_t>{1});
+        CHECK(found(j, "OPEN") == (std::vector<std::int64_t>{3, 4}));
+        std::vector<Entry> more = {datagram(5, "127.0.0.1", 9, "Gate OPEN")};
+        j.write(more);
+        CHECK(found(j, "OPEN") == (std::vector<std::int64_t>{3, 4, 5}));
+        // Its first block full, it is indexed, and found through it.
+        CHECK(j.indexBlocks(10) == 0);
+        std::vector<Entry> filler;
+        for (int i = 0; i < Journal::BlockIds; ++i)
+            filler.push_back(datagram(6 + i, "127.0.0.3", 9, "filler"));
+        j.write(filler);
+        CHECK(j.indexBlocks(10) == 1);
+        CHECK(j.indexedUpTo() == Journal::BlockIds - 1);
+        CHECK(found(j, "OPEN") == (std::vector<std::int64_t>{3, 4, 5}));
+        CHECK(found(j, cardOpen) == std::vector<std::int64_t>{1});
+    }
+    CHECK(sqlValue(path, "PRAGMA user_version") == std::to_string(Journal::SchemaVersion));
+    CHECK(sqlValue(path, "SELECT group_concat(id || ':' || writer || ':' || hex(bytes), ',') FROM entry WHERE id <= 5") ==
+          "1:listen:C3C5BDFB20CBA2BFA8BFAAC3C5,2:listen:C8CBA2BFA8BFAAC3C5,3:agent:4C696272617279204F50454E,"
+          "4:bridge:446F6F72204F50454E,5::47617465204F50454E");
+    CHECK(sqlValue(path, "SELECT group_concat(block) FROM entry_block") == "0");
+}
+
+// Rows deleted or written by hand, by a connection of another program: one
+// deleted is found no more, one written is found row by row, then through
+// the index.
+void rowsChangedByHand()
+{
+    TempFolder folder;
+    const std::string path = folder.file("journal.sqlite");
+    Journal j(path);
+    std::vector<Entry> rows = {datagram(1, "127.0.0.1", 1, "Door OPEN one"),
+                               datagram(2, "127.0.0.1", 1, "Door OPEN two"),
+                               datagram(3, "127.0.0.1", 1, "\xc8" "Door OPEN status"),
+                               libraryText(4, std::string("x\0Door OPEN", 11))};
+    for (int i = 0; i < Journal::BlockIds; ++i)
+        rows.push_back(datagram(5 + i, "127.0.0.2", 1, "filler"));
+    j.write(rows);
+    indexAll(j);
+    CHECK(j.indexedUpTo() == Journal::BlockIds - 1);
+    CHECK(sqlRun(path, "DELETE FROM entry WHERE id = 1;"
+                       "INSERT INTO entry (time_ms, kind, peer, peer_port, bytes, writer)"
+                       " VALUES (5000, 0, '127.0.0.9', 1, CAST('Hand OPEN' AS BLOB), 'hand')"));
+    const std::int64_t hand = j.lastId();
+    CHECK(found(j, "OPEN") == (std::vector<std::int64_t>{2, 4, hand}));
+    std::vector<Entry> more(Journal::BlockIds, datagram(6000, "127.0.0.2", 1, "filler"));
+    j.write(more);
+    CHECK(j.indexBlocks(10) == 1);
+    CHECK(j.indexedUpTo() > hand);
+    CHECK(found(j, "OPEN") == (std::vector<std::int64_t>{2, 4, hand}));
+    Query byPeer;
+    byPeer.peer = "127.0.0.9";
+    byPeer.last = 10;
+    CHECK(ids(readAll(j, byPeer)) == std::vector<std::int64_t>{hand});
+}
+
+// The indexer of a program that writes rows: the full blocks that the index
+// does not hold at its start, then those filled after a poke, soon; none
+// while it is not poked.
+void theIndexerKeepsUp()
+{
+    TempFolder folder;
+    const std::string path = folder.file("journal.sqlite");
+    Journal j(path);
+    std::vector<Entry> rows;
+    for (int i = 0; i < 2 * Journal::BlockIds + 100; ++i)
+        rows.push_back(datagram(i, "127.0.0.1", 1, "row " + std::to_string(i)));
+    j.write(rows);
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    {
+        journal::BlockIndexer indexer(path, [&](const std::string& why) {
+            const std::lock_guard lock(mutex);
+            failures.push_back(why);
+        });
+        CHECK(waitUntil([&] { return j.indexedUpTo() == 2 * Journal::BlockIds - 1; }, std::chrono::seconds(20)));
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // its catching up over: waiting
+        std::vector<Entry> more(Journal::BlockIds, datagram(9000, "127.0.0.1", 1, "a row written later"));
+        j.write(more);
+        // Unpoked, the rows are left to the search row by row.
+        std::this_thread::sleep_for(std::chrono::milliseconds(journal::BlockIndexer::GatherMs + 200));
+        CHECK(j.indexedUpTo() == 2 * Journal::BlockIds - 1);
+        indexer.poke();
+        CHECK(waitUntil([&] { return j.indexedUpTo() == 3 * Journal::BlockIds - 1; }, std::chrono::seconds(20)));
+        indexer.poke();
+    }
+    const std::lock_guard lock(mutex);
+    CHECK(failures.empty());
+}
+
+// A block's filter holds what its rows hold; one of another size (another
+// version's) may hold anything, so that no row is missed through it.
+void blockFilters()
+{
+    journal::BlockGrams grams;
+    grams.addText("\xe9\x97\xa8\xe7\xa6\x81 OPEN");  // 门禁 OPEN
+    grams.addPeer("10.0.0.7");
+    for (const char* text : {"\xe9\x97\xa8", "\xe9\x97\xa8\xe7\xa6\x81", "OPEN", "N", " O"}) {
+        for (const std::string& gram : journal::BlockGrams::textGrams(text))
+            CHECK(grams.mayHold(gram));
+    }
+    CHECK(grams.mayHold(journal::BlockGrams::peerGram("10.0.0.7")));
+    CHECK(!grams.mayHold(journal::BlockGrams::peerGram("10.0.0.70")));
+    CHECK(!grams.mayHold(journal::BlockGrams::textGrams("10.0.0.7").front()));
+    CHECK(journal::BlockGrams::textGrams("\xff" "abc").empty());
+    const journal::BlockGrams stored = journal::BlockGrams::fromBytes(grams.bytes());
+    CHECK(stored.mayHold(journal::BlockGrams::peerGram("10.0.0.7")));
+    CHECK(!stored.mayHold(journal::BlockGrams::peerGram("10.0.0.70")));
+    const journal::BlockGrams other = journal::BlockGrams::fromBytes(std::string(100, '\0'));
+    CHECK(other.mayHold(journal::BlockGrams::peerGram("10.0.0.70")));
+}
+
+// A journal the indexer cannot write (here, not there) is said once.
+void anIndexerThatCannotIndexSaysSo()
+{
+    TempFolder folder;
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    {
+        journal::BlockIndexer indexer(folder.file("none.sqlite"), [&](const std::string& why) {
+            const std::lock_guard lock(mutex);
+            failures.push_back(why);
+        });
+        CHECK(waitUntil([&] {
+            const std::lock_guard lock(mutex);
+            return !failures.empty();
+        }));
+    }
+    CHECK(failures.size() == 1 && failures.front().find("none.sqlite") != std::string::npos);
+    CHECK(!std::filesystem::exists(fromUtf8(folder.file("none.sqlite"))));
+}
+
 // An older journal (here, the empty database of version 0) is brought to
 // this version, and what was in it stays.
 void migratesAnEmptyDatabase()
@@ -1083,6 +1437,12 @@ int main(int argc, char* argv[])
         {"writersKept", writersKept},
         {"migratesAnEmptyDatabase", migratesAnEmptyDatabase},
         {"actionsKept", actionsKept},
+        {"textSearchWithAndWithoutTheIndex", textSearchWithAndWithoutTheIndex},
+        {"textIndexMigration", textIndexMigration},
+        {"rowsChangedByHand", rowsChangedByHand},
+        {"theIndexerKeepsUp", theIndexerKeepsUp},
+        {"anIndexerThatCannotIndexSaysSo", anIndexerThatCannotIndexSaysSo},
+        {"blockFilters", blockFilters},
         {"startedTogetherOnANewJournal", startedTogetherOnANewJournal},
         {"readerAndWriterInTwoProcesses", readerAndWriterInTwoProcesses},
         {"writerKilledAtARandomMoment", writerKilledAtARandomMoment},

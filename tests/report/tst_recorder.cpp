@@ -6,6 +6,7 @@
 #include "journal.h"
 #include "recorder.h"
 #include "socket.h"
+#include "waituntil.h"
 
 #include <chrono>
 #include <cstdio>
@@ -182,6 +183,24 @@ void withoutJournal()
     }
 }
 
+// Behind its writes, the journal's index of blocks: a full block indexed a
+// second or so after it is written.
+void indexesBehindItsWrites()
+{
+    const TempJournal journal;
+    Seen seen;
+    report::Recorder recorder(freePort(), journal.open(), seen.handlers());
+    recorder.start();
+    constexpr int Texts = journal::Journal::BlockIds + 100;
+    for (int i = 0; i < Texts; ++i)
+        recorder.libraryText("text " + std::to_string(i), 1000 + i);
+    CHECK(seen.waitFor(Texts, 20s));
+    const journal::Journal reader(journal.path(), journal::Journal::Open::ReadOnly);
+    CHECK(waitUntil([&] { return reader.indexedUpTo() == journal::Journal::BlockIds - 1; }, 20s));
+    recorder.stop();
+    CHECK_EQ(seen.failure(), "");
+}
+
 // Texts from other threads and datagrams meet in one journal order, and the
 // handler is given them in that order; a text after the stop is written too.
 void libraryTexts()
@@ -323,10 +342,11 @@ void destructorStops()
 
 int main()
 {
-    const Deadline deadline(60s, "tst_recorder");
+    const Deadline deadline(120s, "tst_recorder");
     datagramsInOrderAfterCommit();
     withoutJournal();
     libraryTexts();
+    indexesBehindItsWrites();
     sizeLimit();
     portTaken();
     stopWritesPending();

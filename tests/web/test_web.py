@@ -22,6 +22,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from udpport import free_udp_port, udp_port_free  # noqa: E402
@@ -380,6 +381,17 @@ class Api(Case):
         self.assertIsNone(rest["next"])
         found = s.request("GET", "/api/events?text=%E5%B7%B2%E6%89%93%E5%BC%80%203", headers=cookie).json()
         self.assertEqual([e["text"] for e in found["events"]], ["门已打开 3"])
+        # Texts long and short, ASCII and Chinese: case kept, page by page.
+        for text, shown in [("打开 3", ["门已打开 3"]), ("打开", texts[4::-1]), ("3", ["门已打开 3"]),
+                            ("onerror=", [texts[5]]), ("ONERROR", []), ("x o", [texts[5]]), ("已打开", texts[4::-1])]:
+            with self.subTest(text=text):
+                pages, before = [], ""
+                while before is not None and len(pages) < 10:
+                    page = s.request("GET", "/api/events?limit=2&%s%s" % (urllib.parse.urlencode({"text": text}),
+                                                                          before), headers=cookie).json()
+                    pages += [e["text"] for e in page["events"]]
+                    before = None if page["next"] is None else "&before=%d" % page["next"]
+                self.assertEqual(pages, shown)
         for query, status in [("limit=0", 400), ("limit=1001", 400), ("since=yesterday", 400), ("peer=x", 400),
                               ("before=-1", 400), ("text=%zz", 400)]:
             with self.subTest(query=query):
