@@ -154,14 +154,18 @@ class Web:
         return r.getheader("Set-Cookie").split(";")[0]
 
     def events(self, query):
-        """(rows of the page, seconds) of GET /api/events?query."""
-        path = "/api/events" + ("?" + urllib.parse.urlencode(query) if query else "")
+        """(rows of the page, seconds) of GET /api/events?query, or of
+        GET /api/controllers for the query None (its rows: the senders)."""
+        if query is None:
+            path = "/api/controllers"
+        else:
+            path = "/api/events" + ("?" + urllib.parse.urlencode(query) if query else "")
         start = time.perf_counter()
         r, data = self.request("GET", path, headers={"Cookie": self.cookie})
         seconds = time.perf_counter() - start
         if r.status != 200:
             raise SystemExit("%s: %d %s" % (path, r.status, data[:200]))
-        return data.count(b'"id":'), seconds
+        return data.count(b'"id":' if query is not None else b'"peer":'), seconds
 
     def stop(self):
         self.proc.terminate()
@@ -209,6 +213,7 @@ def cases(journal):
         ("combined: peer, 烟感报警", {"peer": peer, "text": "烟感报警"}),
         ("before: 1% into the journal", {"before": str(deep)}),
         ("before 1%, peer, 刷卡开门", {"before": str(deep), "peer": peer, "text": "刷卡开门"}),
+        ("GET /api/controllers (rows: senders)", None),
     ]
 
 

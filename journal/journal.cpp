@@ -181,7 +181,8 @@ struct Journal::Impl {
     std::unique_ptr<Statement> begin, commit, insert, insertAction, finishAction, lastId, getMarker, putMarker;
     // The reads' statements, by their SQL (see query()).
     std::map<std::string, std::unique_ptr<Statement>> reads;
-    // Whether the journal has the index of blocks (version 4 on).
+    // Whether the journal has the index of blocks and the senders' tallies
+    // (version 4 on).
     bool blocks = false;
 
     ~Impl()
@@ -744,11 +745,21 @@ void Journal::readActions(const ActionQuery& query, const std::function<void(con
 std::vector<Sender> Journal::senders() const
 {
     const std::lock_guard lock(impl_->mutex);
+    // The tallies of the blocks indexed and the rows after them, in one
+    // statement (one snapshot); every row where there are none.
+    const std::string tallies =
+        impl_->blocks
+            ? " (SELECT peer, peer_port, min(first) AS first, max(last) AS last, sum(n) AS n, max(last_id) AS last_id"
+              " FROM (SELECT peer, peer_port, first_ms AS first, last_ms AS last, count AS n, last_id FROM entry_sender"
+              "  UNION ALL SELECT peer, peer_port, min(time_ms), max(time_ms), count(*), max(id) FROM entry"
+              "  WHERE kind = 0 AND id >= (SELECT coalesce(max(block) + 1, 0) << " + std::to_string(BlockBits) +
+                  " FROM entry_block) GROUP BY peer, peer_port)"
+              " GROUP BY peer, peer_port) AS s"
+            : " (SELECT peer, peer_port, min(time_ms) AS first, max(time_ms) AS last, count(*) AS n,"
+              "  max(id) AS last_id FROM entry WHERE kind = 0 GROUP BY peer, peer_port) AS s";
     Statement statement(impl_->db, impl_->path,
-                        "SELECT s.peer, s.peer_port, s.first, s.last, s.n, e.id, e.time_ms, e.bytes FROM"
-                        " (SELECT peer, peer_port, min(time_ms) AS first, max(time_ms) AS last, count(*) AS n,"
-                        "  max(id) AS last_id FROM entry WHERE kind = 0 GROUP BY peer, peer_port) AS s"
-                        " JOIN entry AS e ON e.id = s.last_id ORDER BY s.last DESC, e.id DESC");
+                        "SELECT s.peer, s.peer_port, s.first, s.last, s.n, e.id, e.time_ms, e.bytes FROM" + tallies +
+                            " JOIN entry AS e ON e.id = s.last_id ORDER BY s.last DESC, e.id DESC");
     std::vector<Sender> senders;
     while (statement.step()) {
         Sender s;
@@ -797,6 +808,13 @@ std::int64_t Journal::indexBlocks(std::int64_t blocks)
                        "SELECT kind, peer, bytes, time_ms FROM entry WHERE id >= ?1 AND id < ?2");
         Statement add(impl_->db, impl_->path,
                       "INSERT INTO entry_block (block, first_ms, last_ms, grams) VALUES (?1, ?2, ?3, ?4)");
+        Statement tally(impl_->db, impl_->path,
+                        "INSERT INTO entry_sender (peer, peer_port, first_ms, last_ms, count, last_id)"
+                        " SELECT peer, peer_port, min(time_ms), max(time_ms), count(*), max(id) FROM entry"
+                        " WHERE kind = 0 AND id >= ?1 AND id < ?2 GROUP BY peer, peer_port"
+                        " ON CONFLICT (peer, peer_port) DO UPDATE SET first_ms = min(first_ms, excluded.first_ms),"
+                        " last_ms = max(last_ms, excluded.last_ms), count = count + excluded.count,"
+                        " last_id = max(last_id, excluded.last_id)");
         std::int64_t indexed = 0;
         for (; indexed < blocks; ++block, ++indexed) {
             if (next.bind(1, block << BlockBits).step())
@@ -820,6 +838,7 @@ std::int64_t Journal::indexBlocks(std::int64_t blocks)
             }
             rows.reset();
             add.bind(1, block).bindOptional(2, first).bindOptional(3, latest).bindBlob(4, grams.bytes()).run();
+            tally.bind(1, block << BlockBits).bind(2, (block + 1) << BlockBits).run();
         }
         impl_->commit->run();
         return indexed;

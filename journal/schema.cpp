@@ -58,7 +58,18 @@ constexpr const char* steps[] = {
     "  block INTEGER PRIMARY KEY,"
     "  first_ms INTEGER,"
     "  last_ms INTEGER,"
-    "  grams BLOB NOT NULL);",
+    "  grams BLOB NOT NULL);"
+    // With each block, what its datagrams add to each sender's tally: the
+    // senders of years of rows without reading them all (the rows after the
+    // last block are added to it as they are read).
+    "CREATE TABLE entry_sender ("
+    "  peer TEXT NOT NULL,"
+    "  peer_port INTEGER NOT NULL,"
+    "  first_ms INTEGER NOT NULL,"
+    "  last_ms INTEGER NOT NULL,"
+    "  count INTEGER NOT NULL,"
+    "  last_id INTEGER NOT NULL,"
+    "  PRIMARY KEY (peer, peer_port)) WITHOUT ROWID;",
 };
 
 static_assert(std::size(steps) == Journal::SchemaVersion, "one step a version");

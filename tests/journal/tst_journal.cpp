@@ -915,7 +915,7 @@ void actionsKept()
 // finds is what the row-by-row search finds.
 void withoutTheIndex(const std::string& path)
 {
-    CHECK(sqlRun(path, "DROP TABLE entry_block; PRAGMA user_version = 3;"));
+    CHECK(sqlRun(path, "DROP TABLE entry_block; DROP TABLE entry_sender; PRAGMA user_version = 3;"));
 }
 
 // Indexes every full block the index does not hold yet, a few at a time.
@@ -1217,6 +1217,54 @@ void theIndexerKeepsUp()
     CHECK(failures.empty());
 }
 
+// Every sender of datagrams alike, from the tallies of the blocks indexed
+// and the rows after them, from the rows alone before they are indexed, and
+// from a journal without the tallies: first and last time (a clock behind
+// in a later block), the count (status datagrams too, library texts not),
+// the last row.
+void sendersFromTheTallies()
+{
+    TempFolder folder;
+    const std::string path = folder.file("journal.sqlite");
+    const std::string old = folder.file("old.sqlite");
+    std::vector<Entry> rows;
+    for (int i = 0; i < 2 * Journal::BlockIds + 500; ++i) {
+        const int peer = i % 7 == 0 ? 2 : i % 3 == 0 ? 3 : 1;
+        rows.push_back(i % 11 == 0 ? libraryText(1000 + i, "text " + std::to_string(i))
+                       : i % 13 == 0 ? datagram(1000 + i, "127.0.0.1", peer, "\xc8status")
+                                     : datagram(1000 + i, "127.0.0." + std::to_string(peer), peer, "r " + std::to_string(i)));
+    }
+    rows[Journal::BlockIds + 5] = datagram(10, "127.0.0.4", 4, "a clock behind");
+    {
+        Journal j(path);
+        j.write(rows);
+    }
+    std::filesystem::copy_file(fromUtf8(path), fromUtf8(old));
+    withoutTheIndex(old);
+    const auto shown = [](const Journal& j) {
+        std::string text;
+        for (const journal::Sender& s : j.senders())
+            text += s.peer + ":" + std::to_string(s.peerPort) + " " + std::to_string(s.firstMs) + "-" +
+                    std::to_string(s.lastMs) + " n=" + std::to_string(s.count) + " last=" + std::to_string(s.last.id) +
+                    " " + s.last.bytes + "\n";
+        return text;
+    };
+    const std::string expected = shown(Journal(old, Journal::Open::ReadOnly));
+    const auto same = [&](const std::string& got) {
+        if (got != expected)
+            note("senders:\n" + got + "expected:\n" + expected);
+        return got == expected;
+    };
+    CHECK(expected.find("127.0.0.4:4 10-10 n=1") != std::string::npos);
+    Journal j(path);
+    CHECK(same(shown(j)));
+    CHECK(j.indexBlocks(1) == 1);
+    CHECK(same(shown(j)));
+    indexAll(j);
+    CHECK(j.indexedUpTo() == 2 * Journal::BlockIds - 1);
+    CHECK(same(shown(j)));
+}
+
 // A block's filter holds what its rows hold; one of another size (another
 // version's) may hold anything, so that no row is missed through it.
 void blockFilters()
@@ -1443,6 +1491,7 @@ int main(int argc, char* argv[])
         {"theIndexerKeepsUp", theIndexerKeepsUp},
         {"anIndexerThatCannotIndexSaysSo", anIndexerThatCannotIndexSaysSo},
         {"blockFilters", blockFilters},
+        {"sendersFromTheTallies", sendersFromTheTallies},
         {"startedTogetherOnANewJournal", startedTogetherOnANewJournal},
         {"readerAndWriterInTwoProcesses", readerAndWriterInTwoProcesses},
         {"writerKilledAtARandomMoment", writerKilledAtARandomMoment},
