@@ -136,7 +136,10 @@ int main(int argc, char* argv[])
         const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::system_clock::now().time_since_epoch()).count();
         Maker maker(seed, now - TenYearsMs * 9 / 10);
-        const double meanGapMs = static_cast<double>(TenYearsMs) / static_cast<double>(rows);
+        // The gaps add up to ten years less a fortnight: their sum strays by
+        // some days either way, and no row may lie ahead of now.
+        constexpr std::int64_t FortnightMs = 14LL * 24 * 60 * 60 * 1000;
+        const double meanGapMs = static_cast<double>(TenYearsMs - FortnightMs) / static_cast<double>(rows);
         std::exponential_distribution<double> gap(1.0 / meanGapMs);
         std::mt19937_64 clock(seed + 1);
         double t = static_cast<double>(now - TenYearsMs);
