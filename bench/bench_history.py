@@ -38,24 +38,18 @@ import time
 import unicodedata
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from udpport import free_udp_port, udp_port_free  # noqa: E402
+
 PASSWORD = "bench history password"
 TARGET_MS = 200
 DAY_MS = 24 * 3600 * 1000
 
 
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as s:
+def free_tcp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def port_taken(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        try:
-            s.bind(("127.0.0.1", port))
-            return False
-        except OSError:
-            return True
 
 
 def udp_dropped():
@@ -119,7 +113,7 @@ class Web:
                    XDG_CONFIG_HOME=os.path.join(folder, "config"))
         subprocess.run([program, "web", "user", "add", "bench", "--role", "viewer", "--users", users],
                        input=(PASSWORD + "\n").encode(), check=True, capture_output=True, env=env)
-        self.port = free_port(socket.SOCK_STREAM)
+        self.port = free_tcp_port()
         self.log = open(os.path.join(folder, "web.log"), "wb")
         self.proc = subprocess.Popen([program, "web", "--no-listen", "--listen", "127.0.0.1:%d" % self.port,
                                       "--journal", journal, "--users", users],
@@ -235,14 +229,14 @@ def main():
         shutil.copyfile(made, journal)
         todo = cases(journal)
         web = Web(build, journal, folder)
-        port = free_port(socket.SOCK_DGRAM)
+        port = free_udp_port()
         db = read_only(journal)
         last_id = db.execute("SELECT max(id) FROM entry").fetchone()[0]
         db.close()
         with open(os.devnull, "wb") as null:
             listen = subprocess.Popen([os.path.join(build, "bin/qm-tav-r8"), "listen", "--port", str(port),
                                        "--journal", journal, "--format", "jsonl"], stdout=null)
-        wait_until(lambda: port_taken(port), "listener")
+        wait_until(lambda: not udp_port_free(port), "listener")
         dropped = udp_dropped()
         count = int(a.rate * a.seconds)
         # About 64 bytes: a report as a controller sends it, numbered.
