@@ -162,6 +162,15 @@ std::string toUtf8(std::string_view gbk)
 
 std::string fromUtf8(std::string_view utf8) { return encode(utf8, false).value_or(std::string()); }
 
+bool wellFormedUtf8(std::string_view utf8)
+{
+    for (std::size_t at = 0; at < utf8.size();) {
+        if (nextCharacter(utf8, at) == IllFormed)
+            return false;
+    }
+    return true;
+}
+
 std::optional<std::string> fromUtf8Exact(std::string_view utf8) { return encode(utf8, true); }
 
 }  // namespace cp936

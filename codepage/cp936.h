@@ -28,6 +28,10 @@ std::optional<std::string> fromUtf8Exact(std::string_view utf8);
 // are taken from the command line's own UTF-16 text there.
 std::vector<std::string> utf8Arguments(int argc, char* argv[]);
 
+// Whether the text is well-formed UTF-8 (no overlong form, surrogate or
+// character above U+10FFFF; nothing cut short).
+bool wellFormedUtf8(std::string_view utf8);
+
 // Length in bytes of the UTF-8 character that starts with lead (1 for a
 // byte that starts none).
 inline std::size_t utf8Length(unsigned char lead)

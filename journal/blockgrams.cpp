@@ -1,5 +1,7 @@
 #include "blockgrams.h"
 
+#include "cp936.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -46,29 +48,6 @@ void bitsOf(std::string_view gram, Each each)
     const auto step = static_cast<std::uint32_t>(h >> 32) | 1u;
     for (int i = 0; i < BlockGrams::Hashes; ++i)
         each((first + static_cast<std::uint32_t>(i) * step) % (BlockGrams::Bytes * 8));
-}
-
-bool wellFormed(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        const std::size_t length = b < 0x80 ? 1 : b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3
-                                 : b >= 0xF0 && b < 0xF5 ? 4 : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        char32_t c = length == 1 ? b : b & (0x3F >> (length - 1));
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            c = (c << 6) | (next & 0x3F);
-        }
-        constexpr char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < shortest[length] || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000))
-            return false;
-        i += length;
-    }
-    return true;
 }
 
 }  // namespace
@@ -127,7 +106,7 @@ void BlockGrams::addText(std::string_view utf8)
 std::vector<std::string> BlockGrams::textGrams(std::string_view utf8)
 {
     std::vector<std::string> grams;
-    if (utf8.empty() || !wellFormed(utf8))
+    if (utf8.empty() || !cp936::wellFormedUtf8(utf8))
         return grams;
     const std::size_t second = nextCharacter(utf8, 0);
     if (second == utf8.size())

@@ -291,8 +291,8 @@ struct Journal::Impl {
 
     void select(Path path, const Query& query, std::optional<std::int64_t> last, std::optional<std::int64_t> limit,
                 const std::function<void(const Entry&)>& each);
-    void selectBlocks(const Query& query, bool newestFirst, std::int64_t count,
-                      const std::function<void(const Entry&)>& each);
+    std::int64_t selectBlocks(const Query& query, bool newestFirst, std::int64_t count,
+                              const std::function<void(const Entry&)>& each);
 
     void open(Open how);
     void switchToWal();
@@ -561,9 +561,10 @@ void Journal::Impl::select(Path path, const Query& query, std::optional<std::int
 // The first count rows of query (newest first, or oldest first) among the
 // blocks of entry_block that may hold them: those whose time span meets the
 // query's range and whose grams have the sender's and the text's. The rows
-// of each such block are read one by one, as without the blocks.
-void Journal::Impl::selectBlocks(const Query& query, bool newestFirst, std::int64_t count,
-                                 const std::function<void(const Entry&)>& each)
+// of each such block are read one by one, as without the blocks. Returns
+// how many rows were given.
+std::int64_t Journal::Impl::selectBlocks(const Query& query, bool newestFirst, std::int64_t count,
+                                         const std::function<void(const Entry&)>& each)
 {
     std::vector<std::string> grams;
     if (query.peer)
@@ -575,7 +576,7 @@ void Journal::Impl::selectBlocks(const Query& query, bool newestFirst, std::int6
     const std::int64_t firstId = query.afterId ? *query.afterId + 1 : 0;
     const std::int64_t lastId = query.beforeId ? *query.beforeId - 1 : indexedUpTo();
     if (count <= 0 || firstId > lastId || lastId < 0)
-        return;
+        return 0;
     const std::int64_t firstBlock = std::max<std::int64_t>(firstId, 0) >> BlockBits;
     const std::int64_t lastBlock = lastId >> BlockBits;
 
@@ -626,6 +627,7 @@ void Journal::Impl::selectBlocks(const Query& query, bool newestFirst, std::int6
             }
         }
     }
+    return given;
 }
 
 void Journal::read(const Query& query, const std::function<void(const Entry&)>& each) const
@@ -658,12 +660,8 @@ void Journal::read(const Query& query, const std::function<void(const Entry&)>& 
     tail.afterId = std::max(query.afterId.value_or(mark), mark);
     constexpr std::int64_t All = std::numeric_limits<std::int64_t>::max();
     if (!query.last) {
-        std::int64_t given = 0;
         const std::int64_t count = query.limit ? std::max<std::int64_t>(*query.limit, 0) : All;
-        impl_->selectBlocks(head, false, count, [&](const Entry& entry) {
-            ++given;
-            each(entry);
-        });
+        const std::int64_t given = impl_->selectBlocks(head, false, count, each);
         if (given < count)
             impl_->select(Path::Ids, tail, std::nullopt, count == All ? std::nullopt : std::optional(count - given),
                           each);

@@ -178,6 +178,14 @@ void illFormedUtf8()
             fail("fromUtf8(" + hex(row.from) + ") = " + hex(gbk) + ", not " + hex(row.to));
         if (cp936::fromUtf8Exact(row.from))
             fail("fromUtf8Exact(" + hex(row.from) + ") takes it");
+        // UTF-8 all the same where only GBK lacks the character.
+        const bool wellFormed = std::string_view(row.from) == "\xF0\x9F\x98\x80";
+        if (cp936::wellFormedUtf8(row.from) != wellFormed)
+            fail("wellFormedUtf8(" + hex(row.from) + ") is " + (wellFormed ? "false" : "true"));
+    }
+    for (const char* text : {"", "abc", "\xE9\x97\xA8\xE7\xA6\x81", "\xF4\x8F\xBF\xBF"}) {
+        if (!cp936::wellFormedUtf8(text))
+            fail("wellFormedUtf8(" + hex(text) + ") is false");
     }
 }
 
