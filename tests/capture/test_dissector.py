@@ -1,0 +1,190 @@
+#!/usr/bin/python3
+"""The Wireshark dissector (packaging/wireshark/qmtav.lua) in Debian's
+tshark, over captures written by our pcap writer (write_pcap, through
+capture::PcapWriter): which datagrams it takes for a report, a status or
+the door-open datagram, the text it shows of a report, and that tshark
+reads the capture without a warning.
+
+    test_dissector.py WRITE_PCAP QMTAV_LUA [unittest arguments]
+
+Skipped (77) where tshark is not installed. Nothing is sent anywhere: the
+datagrams only go into files.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+DEADLINE = 60  # seconds, for each program run
+WRITE_PCAP = None
+LUA = None
+TSHARK = shutil.which("tshark")
+
+# What Debian's Wireshark says to root, which is no warning of the file's.
+ROOT_NOTICE = 'Running as user "root" and group "root". This could be dangerous.'
+# Expert infos from PI_WARN up (epan/proto.h: PI_NOTE 0x00400000, PI_WARN 0x00600000).
+PI_WARN = 0x00600000
+
+CONTROLLER = "127.0.0.2"
+PROGRAM = "127.0.0.1"
+DOOR_TARGET = "127.0.0.3"
+
+
+def window_text(datagram):
+    """What the window shows of a report: its first 1024 bytes up to the
+    first zero byte, decoded from GBK (a character cut at byte 1024 as
+    U+FFFD, as the window's code page shows it)."""
+    return datagram[:1024].split(b"\0")[0].decode("gbk", errors="replace")
+
+
+def door_open():
+    out = subprocess.run([WRITE_PCAP, "--door-open"], capture_output=True, text=True, check=True,
+                         timeout=DEADLINE).stdout
+    return bytes.fromhex(out.strip())
+
+
+class Dissector(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="qmtav-dissector-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        # A home of the test's own: no personal plugins or preferences (an
+        # installed copy of the dissector) are taken.
+        self.env = dict(os.environ, HOME=self.folder, XDG_CONFIG_HOME=os.path.join(self.folder, "config"),
+                        LC_ALL="C.UTF-8")
+        self.env.pop("WIRESHARK_CONFIG_DIR", None)
+        self.door = door_open()
+        self.assertEqual(len(self.door), 36)
+
+    def capture(self, datagrams):
+        """A capture of (source, source port, destination, port, bytes)."""
+        path = os.path.join(self.folder, "抓包.pcap")
+        if os.path.exists(path):
+            os.remove(path)
+        lines = "".join("%s %d %s %d %s\n" % (s, sp, d, dp, b.hex() or "-") for s, sp, d, dp, b in datagrams)
+        subprocess.run([WRITE_PCAP, path], input=lines, text=True, check=True, timeout=DEADLINE)
+        return path
+
+    def tshark(self, path, fields, *options):
+        """Each packet's fields (lists of values) from tshark -T json; fails
+        on anything tshark says but the notice to root."""
+        command = [TSHARK, "-n", "-X", "lua_script:" + LUA, "-o", "ip.check_checksum:TRUE",
+                   "-o", "udp.check_checksum:TRUE", *options, "-r", path, "-T", "json"]
+        for field in fields + ["_ws.malformed", "_ws.expert.severity", "ip.checksum.status", "udp.checksum.status"]:
+            command += ["-e", field]
+        run = subprocess.run(command, capture_output=True, text=True, env=self.env, timeout=DEADLINE)
+        said = [line for line in run.stderr.splitlines() if line.strip() and line.strip() != ROOT_NOTICE]
+        if run.returncode != 0 or said:
+            self.fail("tshark (%d) says:\n%s%s" % (run.returncode, run.stderr, why_not_loaded(run.stderr)))
+        packets = [p["_source"]["layers"] for p in json.loads(run.stdout)]
+        for number, layers in enumerate(packets, 1):
+            with self.subTest(packet=number):
+                self.assertNotIn("_ws.malformed", layers)
+                self.assertTrue(all(int(s) < PI_WARN for s in layers.get("_ws.expert.severity", [])),
+                                layers.get("_ws.expert.severity"))
+                # Both checksums as Wireshark computes them: 1 is "good".
+                self.assertEqual(layers.get("ip.checksum.status"), ["1"])
+                self.assertEqual(layers.get("udp.checksum.status"), ["1"])
+        return packets
+
+    def test_kinds_and_texts(self):
+        names = "张三 刷卡 开门".encode("gbk")
+        long_report = ("门已打开" * 200).encode("gbk")[:1500]
+        # A GBK character across byte 1024: the window shows bytes 0-1023.
+        across = b"x" + ("门已打开" * 200).encode("gbk")[:1499]
+        one_off = [bytes(self.door[:i]) + bytes([self.door[i] ^ 0x01]) + self.door[i + 1:] for i in (0, 15, 16, 25, 26, 35)]
+        to_program = lambda b: (CONTROLLER, 40001, PROGRAM, 50000, b)
+        to_door = lambda b: (PROGRAM, 41000, DOOR_TARGET, 60000, b)
+        # (datagram, kind, text): kind None where the dissector takes no part.
+        cases = [
+            (to_program(names), "report", window_text(names)),
+            (to_program(b"\xc8\x01\x02\x03"), "status", None),
+            (to_program(long_report), "report", window_text(long_report)),
+            (to_program(across), "report", window_text(across)),
+            (to_program(names + b"\0after the zero"), "report", window_text(names)),
+            (to_program(b"\0" + names), "report", ""),
+            ((PROGRAM, 50000, CONTROLLER, 40001, names), "report", window_text(names)),  # from the port
+            (to_door(self.door), "door-open", None),
+            (to_program(self.door), "door-open", None),
+            (to_door(self.door + b"\0"), None, None),
+            (to_door(self.door[:35]), None, None),
+        ] + [(to_door(b), None, None) for b in one_off]
+        packets = self.tshark(self.capture([c[0] for c in cases]), ["qmtav.kind", "qmtav.text", "qmtav.shown"])
+        self.assertEqual(len(packets), len(cases))
+        for number, ((datagram, kind, text), layers) in enumerate(zip(cases, packets), 1):
+            with self.subTest(packet=number, kind=kind):
+                self.assertEqual(layers.get("qmtav.kind"), [kind] if kind else None)
+                self.assertEqual(layers.get("qmtav.text"), [text] if text is not None else None)
+                # How many bytes the window shows: up to the zero byte, at most 1024.
+                shown = [str(len(datagram[4][:1024].split(b"\0")[0]))] if kind == "report" else None
+                self.assertEqual(layers.get("qmtav.shown"), shown)
+        self.assertIn("张三", packets[0]["qmtav.text"][0])
+        self.assertEqual(len(packets[2]["qmtav.text"][0].encode("gbk")), 1024)
+
+    def test_port_preference_and_decode_as(self):
+        report = "李四".encode("gbk")
+        datagrams = [(CONTROLLER, 40001, PROGRAM, port, report) for port in (50000, 50001, 50002)]
+        path = self.capture(datagrams)
+        cases = [
+            ((), ["report", None, None]),
+            (("-o", "qmtav.port:50001"), [None, "report", None]),
+            (("-d", "udp.port==50002,qmtav"), ["report", None, "report"]),
+        ]
+        for options, kinds in cases:
+            with self.subTest(options=options):
+                packets = self.tshark(path, ["qmtav.kind"], *options)
+                self.assertEqual([(p.get("qmtav.kind") or [None])[0] for p in packets], kinds)
+
+    def test_filters(self):
+        path = self.capture([
+            (CONTROLLER, 40001, PROGRAM, 50000, "张三 开门".encode("gbk")),
+            (CONTROLLER, 40001, PROGRAM, 50000, "李四 开门".encode("gbk")),
+            (CONTROLLER, 40001, PROGRAM, 50000, b"\xc8\x00"),
+            (PROGRAM, 41000, DOOR_TARGET, 60000, self.door),
+        ])
+        cases = [
+            ('qmtav.text contains "张三"', [1]),
+            ('qmtav.kind == "report"', [1, 2]),
+            ('qmtav.kind == "status"', [3]),
+            ('qmtav.kind == "door-open"', [4]),
+            ("qmtav", [1, 2, 3, 4]),
+        ]
+        for display_filter, numbers in cases:
+            with self.subTest(display_filter=display_filter):
+                packets = self.tshark(path, ["frame.number"], "-Y", display_filter)
+                self.assertEqual([int(p["frame.number"][0]) for p in packets], numbers)
+
+
+def why_not_loaded(stderr):
+    """Why the dissector's fields may be unknown: Wireshark's own setting
+    that keeps root from running Lua scripts, if it is set."""
+    if "qmtav" not in stderr or os.geteuid() != 0:
+        return ""
+    out = subprocess.run([TSHARK, "-G", "folders"], capture_output=True, text=True, timeout=DEADLINE).stdout
+    for line in out.splitlines():
+        if line.startswith("Global configuration:"):
+            init = os.path.join(line.split(":", 1)[1].strip(), "init.lua")
+            try:
+                with open(init, encoding="utf-8") as f:
+                    settings = f.read()
+            except OSError:
+                return ""
+            for setting in ("run_user_scripts_when_superuser = false", "enable_lua = false"):
+                if setting in settings:
+                    return ("\nThis test runs as root, and %s says %s: Wireshark runs no Lua script of ours "
+                            "for root. Run the test as another user, or set it back to true." % (init, setting))
+    return ""
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        print("usage: test_dissector.py WRITE_PCAP QMTAV_LUA [unittest arguments]", file=sys.stderr)
+        sys.exit(2)
+    WRITE_PCAP = os.path.abspath(sys.argv.pop(1))
+    LUA = os.path.abspath(sys.argv.pop(1))
+    if not TSHARK:
+        print("skipped: tshark is not installed (scripts/deps.sh installs it)", file=sys.stderr)
+        sys.exit(77)
+    unittest.main()
