@@ -7,13 +7,15 @@
 #include "pcapwriter.h"
 #include "tempfolder.h"
 
-#include <array>
+#include <bit>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
