@@ -32,7 +32,7 @@ std::optional<std::int64_t> ReaderOptions::untilMs() const
     return wallclock::parseTime(*until, wallclock::Fold::Later).ms;
 }
 
-void addReaderOptions(CLI::App& sub, ReaderOptions& o)
+void addReaderOptions(CLI::App& sub, ReaderOptions& o, bool* pcap)
 {
     addJournalOption(sub, o.journal);
     sub.add_option("--since", o.since, "Only what came at or after TIME (ISO 8601; local time unless it has an offset)")
@@ -40,7 +40,7 @@ void addReaderOptions(CLI::App& sub, ReaderOptions& o)
         ->option_text("TIME");
     sub.add_option("--until", o.until, "Only what came before TIME")->check(timeValidator())->option_text("TIME");
     sub.add_option("--last", o.last, "Only the last N")->check(countValidator())->option_text("N");
-    addFormatOption(sub, o.format, true);
+    addFormatOption(sub, o.format, true, pcap);
 }
 
 void writeCsvHeader(std::string_view header)

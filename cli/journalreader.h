@@ -29,8 +29,9 @@ struct ReaderOptions {
     std::optional<std::int64_t> untilMs() const;
 };
 
-// --journal, --since, --until, --last, --format (text, jsonl, csv).
-void addReaderOptions(CLI::App& sub, ReaderOptions& o);
+// --journal, --since, --until, --last, --format (text, jsonl, csv; with
+// pcap, also pcap: see addFormatOption).
+void addReaderOptions(CLI::App& sub, ReaderOptions& o, bool* pcap = nullptr);
 
 // CSV as a spreadsheet on Windows reads it: a byte-order mark, CR LF; then
 // each record with csvRecord.

@@ -10,25 +10,32 @@
 
 namespace cli {
 
-CLI::Option* addFormatOption(CLI::App& sub, format::Format& format, bool withCsv)
+CLI::Option* addFormatOption(CLI::App& sub, format::Format& format, bool withCsv, bool* pcap)
 {
     std::map<std::string, format::Format> names{{"text", format::Format::Text}, {"jsonl", format::Format::Jsonl}};
     if (withCsv)
         names.emplace("csv", format::Format::Csv);
-    const std::string list = withCsv ? "text, csv or jsonl" : "text or jsonl";
+    const std::string others =
+        withCsv ? (pcap ? "csv, jsonl or pcap" : "csv or jsonl") : (pcap ? "jsonl or pcap" : "jsonl");
+    const std::string list = (withCsv || pcap ? "text, " : "text or ") + others;
     // The names only (CLI11's own mapping would take the numbers behind them too).
     const CLI::Validator byName(
-        [names, list](std::string& text) -> std::string {
-            const auto found = names.find(text);
-            if (found == names.end())
-                return "'" + text + "' is not a format: give " + list;
-            text = std::to_string(static_cast<int>(found->second));
-            return {};
+        [names, list, pcap](std::string& text) -> std::string {
+            if (names.contains(text) || (pcap && text == "pcap"))
+                return {};
+            return "'" + text + "' is not a format: give " + list;
         },
         "");
-    return sub.add_option("--format", format, withCsv ? "text (the default), csv or jsonl" : "text (the default) or jsonl")
-        ->transform(byName)
-        ->option_text(withCsv ? "text|csv|jsonl" : "text|jsonl");
+    const auto take = [&format, names, pcap](const std::string& text) {
+        if (pcap)
+            *pcap = text == "pcap";
+        if (const auto found = names.find(text); found != names.end())
+            format = found->second;
+    };
+    const std::string help = "text (the default)" + std::string(withCsv || pcap ? ", " : " or ") + others;
+    return sub.add_option_function<std::string>("--format", take, help)
+        ->check(byName)
+        ->option_text(withCsv ? (pcap ? "text|csv|jsonl|pcap" : "text|csv|jsonl") : "text|jsonl");
 }
 
 CLI::Option* addJournalOption(CLI::App& sub, std::string& path)

@@ -13,8 +13,9 @@
 // that names the flag and what it takes.
 namespace cli {
 
-// --format: the names of the formats given, and nothing else.
-CLI::Option* addFormatOption(CLI::App& sub, format::Format& format, bool withCsv);
+// --format: the names of the formats given, and nothing else. With pcap,
+// "pcap" too, which sets *pcap (and leaves format as it is).
+CLI::Option* addFormatOption(CLI::App& sub, format::Format& format, bool withCsv, bool* pcap = nullptr);
 // --journal PATH: a journal other than the default one.
 CLI::Option* addJournalOption(CLI::App& sub, std::string& path);
 // Flags that a config file's key = value lines may also give: the ones

@@ -29,7 +29,9 @@ _qm_tav_r8()
 
     case $prev in
         --format)
-            if [[ $sub == events || $sub == audit ]]; then
+            if [[ $sub == events ]]; then
+                COMPREPLY=($(compgen -W 'text csv jsonl pcap' -- "$cur"))
+            elif [[ $sub == audit ]]; then
                 COMPREPLY=($(compgen -W 'text csv jsonl' -- "$cur"))
             else
                 COMPREPLY=($(compgen -W 'text jsonl' -- "$cur"))
@@ -41,7 +43,7 @@ _qm_tav_r8()
         --role)
             COMPREPLY=($(compgen -W 'admin viewer' -- "$cur"))
             return ;;
-        --journal | --config | --password-file | --ca-file | --users | --tls-cert | --tls-key)
+        --journal | --output | --config | --password-file | --ca-file | --users | --tls-cert | --tls-key)
             if declare -F _filedir >/dev/null; then
                 _filedir
             else
@@ -58,7 +60,7 @@ _qm_tav_r8()
         "") options='open-door listen events audit agent bridge web --help --version' ;;
         open-door) options='--ip --port --journal --no-journal --help' ;;
         listen) options='--port --format --all --count --seconds --journal --no-journal --help' ;;
-        events) options='--journal --since --until --peer --text --all --last --format --help' ;;
+        events) options='--journal --since --until --peer --text --all --last --format --output --help' ;;
         audit) options='--journal --since --until --last --format --help' ;;
         agent) options='run call --help' ;;
         "agent run") options='--add-permission --seconds --journal --help' ;;

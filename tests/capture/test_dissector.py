@@ -5,22 +5,28 @@ capture::PcapWriter): which datagrams it takes for a report, a status or
 the door-open datagram, the text it shows of a report, and that tshark
 reads the capture without a warning.
 
-    test_dissector.py WRITE_PCAP QMTAV_LUA [unittest arguments]
+    test_dissector.py WRITE_PCAP QMTAV_LUA [QM_TAV_R8] [unittest arguments]
 
-Skipped (77) where tshark is not installed. Nothing is sent anywhere: the
-datagrams only go into files.
+With QM_TAV_R8 (the program), also the captures it writes itself: events
+--format pcap of a journal. Skipped (77) where tshark is not installed.
+Nothing is sent anywhere: the datagrams only go into files.
 """
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from udpport import free_udp_port  # noqa: E402
+
 DEADLINE = 60  # seconds, for each program run
 WRITE_PCAP = None
 LUA = None
+QM_TAV_R8 = None
 TSHARK = shutil.which("tshark")
 
 # What Debian's Wireshark says to root, which is no warning of the file's.
@@ -46,7 +52,9 @@ def door_open():
     return bytes.fromhex(out.strip())
 
 
-class Dissector(unittest.TestCase):
+class Tshark(unittest.TestCase):
+    """A folder, the door-open datagram, and tshark with our dissector."""
+
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="qmtav-dissector-")
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
@@ -89,6 +97,8 @@ class Dissector(unittest.TestCase):
                 self.assertEqual(layers.get("udp.checksum.status"), ["1"])
         return packets
 
+
+class Dissector(Tshark):
     def test_kinds_and_texts(self):
         names = "张三 刷卡 开门".encode("gbk")
         long_report = ("门已打开" * 200).encode("gbk")[:1500]
@@ -157,6 +167,60 @@ class Dissector(unittest.TestCase):
                 self.assertEqual([int(p["frame.number"][0]) for p in packets], numbers)
 
 
+class ProgramCaptures(Tshark):
+    """What qm-tav-r8 writes as a capture, as the dissector reads it."""
+
+    def setUp(self):
+        if not QM_TAV_R8:
+            self.skipTest("no QM_TAV_R8 given")
+        super().setUp()
+
+    def program(self, *args):
+        run = subprocess.run([QM_TAV_R8, *args], capture_output=True, env=self.env, timeout=DEADLINE)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return run.stdout
+
+    def journal(self, rows):
+        """A journal as listen makes it (for a moment, with nothing sent to
+        it), holding rows (kind, peer, peer port, bytes)."""
+        path = os.path.join(self.folder, "journal.sqlite")
+        self.program("listen", "--port", str(free_udp_port()), "--journal", path, "--seconds", "0.1")
+        with sqlite3.connect(path) as db:
+            db.executemany("INSERT INTO entry (time_ms, kind, peer, peer_port, bytes) VALUES (?, ?, ?, ?, ?)",
+                           [(1797379200000 + 250 * i, *row) for i, row in enumerate(rows)])
+        db.close()
+        return path
+
+    def test_events_capture_dissects_as_events_shows(self):
+        names = "张三 刷卡 开门".encode("gbk")
+        across = b"x" + ("门已打开" * 200).encode("gbk")[:1499]
+        journal = self.journal([
+            (0, CONTROLLER, 40001, names),
+            (0, CONTROLLER, 40001, b"\xc8\x01\x02\x03"),
+            (1, "", 0, "库的文字".encode("gbk")),
+            (0, "10.0.0.9", 65535, across),
+            (0, CONTROLLER, 40002, names + b"\0after the zero"),
+            (0, CONTROLLER, 40003, b"plain ASCII"),
+        ])
+        capture = os.path.join(self.folder, "事件.pcap")
+        self.program("events", "--journal", journal, "--all", "--format", "pcap", "--output", capture)
+        shown = [json.loads(line) for line in
+                 self.program("events", "--journal", journal, "--all", "--format", "jsonl").decode().splitlines()]
+        datagrams = [row for row in shown if row["kind"] != "library"]
+        self.assertEqual(len(datagrams), 5)
+        packets = self.tshark(capture, ["qmtav.kind", "qmtav.text", "ip.src", "udp.srcport", "ip.dst", "udp.dstport",
+                                        "frame.time_epoch"])
+        self.assertEqual(len(packets), len(datagrams))
+        for row, layers in zip(datagrams, packets):
+            with self.subTest(id=row["id"]):
+                self.assertEqual(layers.get("qmtav.kind"), [row["kind"]])
+                self.assertEqual(layers.get("qmtav.text"), [row["text"]] if row["text"] is not None else None)
+                self.assertEqual((layers["ip.src"], layers["udp.srcport"]), ([row["peer"]], [str(row["peer_port"])]))
+                self.assertEqual((layers["ip.dst"], layers["udp.dstport"]), (["0.0.0.0"], ["50000"]))
+        times = [float(p["frame.time_epoch"][0]) for p in packets]
+        self.assertEqual(times, [1797379200.0, 1797379200.25, 1797379200.75, 1797379201.0, 1797379201.25])
+
+
 def why_not_loaded(stderr):
     """Why the dissector's fields may be unknown: Wireshark's own setting
     that keeps root from running Lua scripts, if it is set."""
@@ -184,6 +248,8 @@ if __name__ == "__main__":
         sys.exit(2)
     WRITE_PCAP = os.path.abspath(sys.argv.pop(1))
     LUA = os.path.abspath(sys.argv.pop(1))
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+        QM_TAV_R8 = os.path.abspath(sys.argv.pop(1))
     if not TSHARK:
         print("skipped: tshark is not installed (scripts/deps.sh installs it)", file=sys.stderr)
         sys.exit(77)

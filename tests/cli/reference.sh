@@ -61,7 +61,7 @@ for bc in "" /usr/share/bash-completion/bash_completion; do
   done
 done
 # Values: the formats each takes, and file names for a path.
-[ "$(completed events --format | tr '\n' ' ')" == "csv jsonl text " ] || fail "events --format"
+[ "$(completed events --format | tr '\n' ' ')" == "csv jsonl pcap text " ] || fail "events --format"
 [ "$(completed audit --format | tr '\n' ' ')" == "csv jsonl text " ] || fail "audit --format"
 [ "$(completed listen --format | tr '\n' ' ')" == "jsonl text " ] || fail "listen --format"
 [ "$(completed web user add --role | tr '\n' ' ')" == "admin viewer " ] || fail "web user add --role"

@@ -179,11 +179,13 @@ class CommandLine(Case):
         (["events", "--since", "2026-12-16T25:00"], "is not a date"),
         (["events", "--since", "2026-12-16T10:00+8"], "is not a date"),
         (["events", "--peer", "localhost"], "'localhost' is not a dotted IPv4 address"),
-        (["events", "--format", "xml"], "--format: 'xml' is not a format: give text, csv or jsonl"),
+        (["events", "--format", "xml"], "--format: 'xml' is not a format: give text, csv, jsonl or pcap"),
         (["events", "--last", "0"], "--last: '0' is not a whole number from 1 up"),
         (["events", "--last", "abc"], "--last: 'abc' is not a whole number from 1 up"),
         (["events", "--last"], "--last"),
         (["events", "--journal", ""], "--journal: an empty path"),
+        (["events", "--output", ""], "--output: an empty file name"),
+        (["audit", "--format", "pcap"], "--format: 'pcap' is not a format: give text, csv or jsonl"),
         (["open-door", "--ip", "127.0.0.1", "--journal", "x.sqlite", "--no-journal"], "--no-journal"),
         (["audit", "--format", "xml"], "--format: 'xml' is not a format: give text, csv or jsonl"),
         (["audit", "--last", "0"], "--last: '0' is not a whole number from 1 up"),
@@ -504,6 +506,113 @@ class ListenAndEvents(Case):
                 self.assertRegex(r.stderr.decode(), r"\Aqm-tav-r8: [^\n]*" + re.escape(self.journal) + r"[^\n]*\n\Z")
                 with open(self.journal, "rb") as f:
                     self.assertEqual(f.read(), content)
+
+
+def read_pcap(path):
+    """The records of a classic little-endian pcap file of link type 101 as
+    (microseconds, source, source port, destination, port, payload)."""
+    import struct
+    with open(path, "rb") as f:
+        data = f.read()
+    magic, major, minor, _, _, _, link = struct.unpack_from("<IHHiIII", data)
+    assert (magic, major, minor, link) == (0xA1B2C3D4, 2, 4, 101), (hex(magic), major, minor, link)
+    records, at = [], 24
+    while at < len(data):
+        sec, usec, incl, orig = struct.unpack_from("<IIII", data, at)
+        assert incl == orig, (incl, orig)
+        packet = data[at + 16:at + 16 + incl]
+        assert len(packet) == incl and packet[0] == 0x45 and packet[9] == 17
+        sport, dport, length = struct.unpack_from(">HHH", packet, 20)
+        assert length == incl - 20
+        records.append((sec * 1000000 + usec, socket.inet_ntoa(packet[12:16]), sport, socket.inet_ntoa(packet[16:20]),
+                        dport, packet[28:]))
+        at += 16 + incl
+    return records
+
+
+class EventsToFile(Case):
+    """events --output FILE for every format; --format pcap adds the
+    datagram rows to a capture."""
+
+    MANY = 2500  # more rows than one batch of the capture
+
+    def setUp(self):
+        super().setUp()
+        port = free_port()
+        li = Listener(port, "--journal", self.journal, "--count", "1", env=self.env)
+        send(port, [GBK_REPORT])
+        status, _, err = li.finish()
+        self.assertEqual(status, 0, err)
+        # Rows written directly: known senders and times, a status datagram,
+        # a library text (no datagram), and many reports after them.
+        self.rows = [(utc_ms("2026-12-16T08:00:00.125"), 0, "10.1.2.3", 40001, GBK_REPORT),
+                     (utc_ms("2026-12-16T08:00:01"), 0, "192.168.7.9", 65535, STATUS),
+                     (utc_ms("2026-12-16T08:00:02"), 1, "", 0, "库的文字".encode("gbk")),
+                     (utc_ms("2026-12-16T08:00:03.999"), 0, "127.0.0.5", 1, b"")]
+        self.rows += [(utc_ms("2026-12-17T00:00:00") + i, 0, "127.0.0.%d" % (i % 200 + 1), 2000 + i, b"n%d" % i)
+                      for i in range(self.MANY)]
+        with sqlite3.connect(self.journal) as db:
+            db.execute("DELETE FROM entry")
+            db.executemany("INSERT INTO entry (time_ms, kind, peer, peer_port, bytes) VALUES (?, ?, ?, ?, ?)",
+                           self.rows)
+        db.close()
+        self.out = os.path.join(self.dir.name, "输出.pcap")
+
+    def expected(self, rows):
+        return [(t * 1000, peer, peer_port, "0.0.0.0", 50000, b) for t, kind, peer, peer_port, b in rows if kind == 0]
+
+    def test_text_formats_go_to_the_file_as_to_stdout(self):
+        for form in ("text", "jsonl", "csv"):
+            with self.subTest(format=form):
+                path = os.path.join(self.dir.name, "events." + form)
+                with open(path, "wb") as f:
+                    f.write(b"old content, replaced\n" * 10)
+                to_stdout = run("events", "--journal", self.journal, "--all", "--format", form, env=self.env)
+                to_file = run("events", "--journal", self.journal, "--all", "--format", form, "--output", path,
+                              env=self.env)
+                self.assertEqual((to_file.returncode, to_file.stdout, to_file.stderr), (0, b"", b""))
+                self.assertEqual(to_stdout.returncode, 0, to_stdout.stderr)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), to_stdout.stdout)
+                self.assertEqual(len(to_stdout.stdout.splitlines()), len(self.rows) + (form == "csv"))
+
+    def test_pcap(self):
+        everything = self.expected(self.rows)
+        reports = self.expected([r for r in self.rows if r[4][:1] != b"\xc8"])
+        peer = self.expected([r for r in self.rows if r[2] == "10.1.2.3"])
+        not_a_capture = b"time,peer\r\n" * 5
+        # (what is there before, arguments, status, error, records after)
+        cases = [
+            ("new file", None, ["--all"], 0, None, everything),
+            ("appended to", everything, ["--peer", "10.1.2.3"], 0, None, everything + peer),
+            ("reports only", None, [], 0, None, reports),
+            ("no capture", not_a_capture, ["--all"], 1, "is not a pcap capture", None),
+            ("no --output", None, ["--all"], 2, "--output FILE", None),
+        ]
+        for name, before, args, status, error, after in cases:
+            with self.subTest(name):
+                if os.path.exists(self.out):
+                    os.remove(self.out)
+                if isinstance(before, list):
+                    self.assertEqual(run("events", "--journal", self.journal, "--all", "--format", "pcap",
+                                         "--output", self.out, env=self.env).returncode, 0)
+                elif before is not None:
+                    with open(self.out, "wb") as f:
+                        f.write(before)
+                output = [] if name == "no --output" else ["--output", self.out]
+                r = run("events", "--journal", self.journal, "--format", "pcap", *output, *args, env=self.env)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertEqual(r.stdout, b"")
+                if error is None:
+                    self.assertEqual(r.stderr, b"")
+                    self.assertEqual(read_pcap(self.out), after)
+                else:
+                    self.assertRegex(r.stderr.decode(), r"\Aqm-tav-r8: [^\n]*" + re.escape(error) + r"[^\n]*\n\Z")
+                    if before is None:
+                        self.assertFalse(os.path.exists(self.out))
+                    else:
+                        with open(self.out, "rb") as f:
+                            self.assertEqual(f.read(), before)
 
 
 class EventsOnlyReads(Case):
