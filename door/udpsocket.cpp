@@ -39,11 +39,17 @@ void TUdpSocket::open()
     net::Endpoint to;
     to.address = ResolveHost(remoteHost_);
     to.port = ResolvePort(remotePort_);
+    remote_ = to;
     connected_ = net::connect(socket_.get(), to);
     if (to.address == net::AddressNone)
         failed(Step::Resolving, HostNotFound);
     else if (!connected_)
         failed(Step::Connecting, net::lastError());
+}
+
+bool TUdpSocket::LocalEndpoint(net::Endpoint& local) const
+{
+    return socket_.valid() && net::localEndpoint(socket_.get(), local);
 }
 
 void TUdpSocket::failed(Step step, int error)

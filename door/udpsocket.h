@@ -33,6 +33,11 @@ public:
     int FailedError() const { return failedError_; }
 
     bool Active() const { return socket_.valid(); }
+    // Where the open socket sends from, as the system has it (address
+    // 0.0.0.0 where it has none of its own); false when it is not open.
+    bool LocalEndpoint(net::Endpoint& local) const;
+    // The address and port it was last opened to (network byte order).
+    net::Endpoint RemoteEndpoint() const { return remote_; }
     bool Connected() const { return connected_; }
     const std::string& RemoteHost() const { return remoteHost_; }
     const std::string& RemotePort() const { return remotePort_; }
@@ -42,6 +47,7 @@ private:
     void failed(Step step, int error);
 
     net::Socket socket_;
+    net::Endpoint remote_;
     bool connected_ = false;
     Step failedStep_ = Step::None;
     int failedError_ = 0;

@@ -43,7 +43,7 @@ _qm_tav_r8()
         --role)
             COMPREPLY=($(compgen -W 'admin viewer' -- "$cur"))
             return ;;
-        --journal | --output | --config | --password-file | --ca-file | --users | --tls-cert | --tls-key)
+        --journal | --output | --pcap | --config | --password-file | --ca-file | --users | --tls-cert | --tls-key)
             if declare -F _filedir >/dev/null; then
                 _filedir
             else
@@ -58,7 +58,7 @@ _qm_tav_r8()
     local options
     case $sub in
         "") options='open-door listen events audit agent bridge web --help --version' ;;
-        open-door) options='--ip --port --journal --no-journal --help' ;;
+        open-door) options='--ip --port --journal --no-journal --pcap --help' ;;
         listen) options='--port --format --all --count --seconds --journal --no-journal --help' ;;
         events) options='--journal --since --until --peer --text --all --last --format --output --help' ;;
         audit) options='--journal --since --until --last --format --help' ;;

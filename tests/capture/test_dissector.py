@@ -8,12 +8,14 @@ reads the capture without a warning.
     test_dissector.py WRITE_PCAP QMTAV_LUA [QM_TAV_R8] [unittest arguments]
 
 With QM_TAV_R8 (the program), also the captures it writes itself: events
---format pcap of a journal. Skipped (77) where tshark is not installed.
-Nothing is sent anywhere: the datagrams only go into files.
+--format pcap of a journal, open-door --pcap. Skipped (77) where tshark is
+not installed. Nothing is sent but one door-open, to a socket of the
+test's own on 127.0.0.1.
 """
 import json
 import os
 import shutil
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -219,6 +221,25 @@ class ProgramCaptures(Tshark):
                 self.assertEqual((layers["ip.dst"], layers["udp.dstport"]), (["0.0.0.0"], ["50000"]))
         times = [float(p["frame.time_epoch"][0]) for p in packets]
         self.assertEqual(times, [1797379200.0, 1797379200.25, 1797379200.75, 1797379201.0, 1797379201.25])
+
+    def test_open_door_capture_is_the_door_open(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as catcher:
+            catcher.bind(("127.0.0.1", 0))
+            catcher.settimeout(DEADLINE)
+            port = catcher.getsockname()[1]
+            capture = os.path.join(self.folder, "开门.pcap")
+            out = self.program("open-door", "--ip", "127.0.0.1", "--port", str(port), "--no-journal", "--pcap", capture)
+            self.assertEqual(out, b"36\n")
+            datagram, (_, source_port) = catcher.recvfrom(100)
+        self.assertEqual(datagram, self.door)
+        packets = self.tshark(capture, ["qmtav.kind", "ip.src", "udp.srcport", "ip.dst", "udp.dstport",
+                                        "udp.length"])
+        self.assertEqual(len(packets), 1)
+        layers = packets[0]
+        self.assertEqual(layers.get("qmtav.kind"), ["door-open"])
+        self.assertEqual((layers["ip.src"], layers["udp.srcport"]), (["127.0.0.1"], [str(source_port)]))
+        self.assertEqual((layers["ip.dst"], layers["udp.dstport"]), (["127.0.0.1"], [str(port)]))
+        self.assertEqual(layers["udp.length"], [str(8 + 36)])
 
 
 def why_not_loaded(stderr):

@@ -273,6 +273,63 @@ class OpenDoor(Case):
                 self.assertEqual(r.stdout, b"-1\n")
                 self.assertRegex(r.stderr.decode("utf-8"), r"\Aqm-tav-r8: " + re.escape(message) + r"[^\n]*\n\Z")
 
+    def test_pcap_gets_the_datagram_sent_and_only_that(self):
+        s, port = self.receiver()
+        s.setblocking(False)
+        capture = os.path.join(self.dir.name, "开门.pcap")
+        not_a_capture = b"not a capture at all\n" * 3
+        door = ["--ip", "127.0.0.1", "--port", str(port)]
+        # (what is there before, the target, status, stdout, error, how many door-opens are in it after)
+        cases = [
+            ("new capture", None, door, 0, b"36\n", None, 1),
+            ("added to", "capture", door, 0, b"36\n", None, 2),
+            ("failed send", None, ["--ip", "0.0.0.0", "--port", "9"], 1, b"-1\n", "connecting to 0.0.0.0", 0),
+            ("bad usage", None, ["--ip", "127.0.0.1", "--port", "0"], 2, b"", "--port", None),
+            ("not sent to no capture", not_a_capture, door, 1, b"", "not sent: " + capture + " is not a pcap", None),
+        ]
+        for name, before, target, status, stdout, error, opens in cases:
+            with self.subTest(name):
+                if os.path.exists(capture):
+                    os.remove(capture)
+                if before == "capture":
+                    self.assertEqual(run("open-door", *door, "--no-journal", "--pcap", capture,
+                                         env=self.env).returncode, 0)
+                    s.recvfrom(100)
+                elif before is not None:
+                    with open(capture, "wb") as f:
+                        f.write(before)
+                started = time.time()
+                r = run("open-door", *target, "--no-journal", "--pcap", capture, env=self.env)
+                ended = time.time()
+                self.assertEqual((r.returncode, r.stdout), (status, stdout), r.stderr)
+                if error:
+                    self.assertRegex(r.stderr.decode(), r"\Aqm-tav-r8: [^\n]*" + re.escape(error) + r"[^\n]*\n\Z")
+                else:
+                    self.assertEqual(r.stderr, b"")
+                # What was sent is on the loopback queue by now: nothing is waited for.
+                sent = []
+                while True:
+                    try:
+                        sent.append(s.recvfrom(100))
+                    except BlockingIOError:
+                        break
+                self.assertEqual([d for d, _ in sent], [OPEN_DOOR_FRAME] * (status == 0))
+                if opens is None:  # left as it was
+                    self.assertEqual(os.path.exists(capture), before is not None)
+                    if before is not None:
+                        with open(capture, "rb") as f:
+                            self.assertEqual(f.read(), before)
+                    continue
+                records = read_pcap(capture)
+                self.assertEqual(len(records), opens)
+                if not opens:
+                    continue
+                t, source, source_port, destination, destination_port, payload = records[-1]
+                self.assertEqual((source, source_port), ("127.0.0.1", sent[0][1][1]))
+                self.assertEqual((destination, destination_port, payload), ("127.0.0.1", port, OPEN_DOOR_FRAME))
+                self.assertLessEqual(int(started) * 1000000, t)
+                self.assertLessEqual(t, int(ended + 1) * 1000000)
+
     def audit(self, *args):
         r = run("audit", "--journal", self.journal, *args, env=self.env)
         self.assertEqual(r.returncode, 0, r.stderr)
