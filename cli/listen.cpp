@@ -5,6 +5,7 @@
 #include "entryformat.h"
 #include "journal.h"
 #include "options.h"
+#include "pcapwriter.h"
 #include "recorder.h"
 #include "reporttext.h"
 #include "socket.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,6 +32,7 @@ struct Options {
     std::optional<double> seconds;
     std::string journal;
     bool noJournal = false;
+    std::optional<std::string> pcap;
 };
 
 // Prints the entries that are to be shown, and asks for the stop once
@@ -60,6 +63,42 @@ private:
     const Options& o_;
     net::StopSignal& stop_;
     long printed_ = 0;
+};
+
+// Adds every datagram the recorder keeps to --pcap's capture, each batch
+// with one write: from its sender to the listened port of any address, at
+// the time it came. A capture that cannot be written is said once and given
+// up; the journal goes on. Called from the recorder's thread alone.
+class Capturer {
+public:
+    Capturer(const std::optional<std::string>& path, int port) : port_(static_cast<std::uint16_t>(port))
+    {
+        if (path)
+            pcap_.emplace(*path);
+    }
+
+    void add(std::span<const journal::Entry> entries)
+    {
+        if (!pcap_)
+            return;
+        try {
+            for (const journal::Entry& e : entries) {
+                if (e.kind != journal::Kind::Datagram)
+                    continue;
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(e.bytes.data());
+                pcap_->add(e.timeMs * 1000, capture::parseIpv4(e.peer), static_cast<std::uint16_t>(e.peerPort), 0,
+                           port_, std::span(bytes, e.bytes.size()));
+            }
+            pcap_->flush();
+        } catch (const capture::PcapError& e) {
+            printError(std::string("the capture is given up, the journal goes on: ") + e.what());
+            pcap_.reset();
+        }
+    }
+
+private:
+    std::uint16_t port_;
+    std::optional<capture::PcapWriter> pcap_;
 };
 
 std::string failure(int number) { return net::errorMessage(number); }
@@ -100,18 +139,23 @@ int listen(const Options& o)
     if (!o.noJournal)
         journal = std::make_unique<journal::Journal>(o.journal.empty() ? journal::Journal::defaultPath() : o.journal);
 
+    const int port = door::parsePort(o.port);
+    Capturer capturer(o.pcap, port);
     net::StopSignal stop;
     Printer printer(o, stop);
     std::string failed;  // the recorder's; read once its thread has ended
     report::Recorder::Handlers handlers;
-    handlers.committed = [&printer](std::span<const journal::Entry> entries) { printer.print(entries); };
+    handlers.committed = [&printer, &capturer](std::span<const journal::Entry> entries) {
+        capturer.add(entries);
+        printer.print(entries);
+    };
     handlers.notice = [](const std::string& what) { printError(what); };
     handlers.failed = [&](const std::string& why) {
         failed = why;
         stop.request();
     };
     try {
-        report::Recorder recorder(door::parsePort(o.port), std::move(journal), std::move(handlers), "listen");
+        report::Recorder recorder(port, std::move(journal), std::move(handlers), "listen");
         recorder.start();
         const std::string waitFailed = waitForStop(o, stop);
         recorder.stop();
@@ -139,6 +183,11 @@ void addListen(CLI::App& app, Run& run)
     sub->add_flag("--all", o->all, "Prints every datagram, the status datagrams the window skips too");
     sub->add_option("--count", o->count, "Stops after N lines")->check(countValidator())->option_text("N");
     sub->add_option("--seconds", o->seconds, "Stops after S seconds")->check(secondsValidator())->option_text("S");
+    sub->add_option("--pcap", o->pcap,
+                    "Adds every datagram kept (printed or not) to the capture FILE (made if there is none), for "
+                    "Wireshark")
+        ->check(nonEmptyValidator("file name"))
+        ->option_text("FILE");
     const auto checkJournal = addJournalChoice(*sub, o->journal, o->noJournal, "Keeps no journal");
     sub->callback([o, &run, checkJournal] {
         checkJournal();

@@ -59,7 +59,7 @@ _qm_tav_r8()
     case $sub in
         "") options='open-door listen events audit agent bridge web --help --version' ;;
         open-door) options='--ip --port --journal --no-journal --pcap --help' ;;
-        listen) options='--port --format --all --count --seconds --journal --no-journal --help' ;;
+        listen) options='--port --format --all --count --seconds --journal --no-journal --pcap --help' ;;
         events) options='--journal --since --until --peer --text --all --last --format --output --help' ;;
         audit) options='--journal --since --until --last --format --help' ;;
         agent) options='run call --help' ;;

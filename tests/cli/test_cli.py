@@ -672,6 +672,74 @@ class EventsToFile(Case):
                             self.assertEqual(f.read(), before)
 
 
+class ListenToCapture(Case):
+    """listen --pcap FILE: every datagram kept, printed or not, as the journal
+    has it."""
+
+    def journal_as_records(self, port):
+        rows = self.events_json("--all")
+        return [(utc_ms(r["time"][:23]) * 1000 - offset_us(r["time"]), r["peer"], r["peer_port"], "0.0.0.0", port,
+                 bytes.fromhex(r["hex"])) for r in rows]
+
+    def test_every_datagram_kept_is_in_the_capture(self):
+        capture = os.path.join(self.dir.name, "收到.pcap")
+        # (arguments, datagrams, lines printed)
+        cases = [
+            ("reports printed", [], [STATUS, STATUS, GBK_REPORT, b"last"], 2),
+            ("everything printed", ["--all", "--format", "jsonl"], datagram_set(), 8),
+        ]
+        for name, args, datagrams, lines in cases:
+            with self.subTest(name):
+                for path in (capture, self.journal):
+                    if os.path.exists(path):
+                        os.remove(path)
+                port = free_port()
+                li = Listener(port, "--journal", self.journal, "--pcap", capture, "--count", str(lines), *args,
+                              env=self.env)
+                send(port, datagrams)
+                status, printed, err = li.finish()
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(len(printed), lines)
+                records = read_pcap(capture)
+                self.assertEqual(records, self.journal_as_records(port))
+                self.assertEqual([r[5] for r in records], [d for d in datagrams if len(d) <= 8192])
+
+    def test_a_capture_that_cannot_be_written_is_said_once_and_the_journal_goes_on(self):
+        capture = os.path.join(self.dir.name, "capture.pcap")
+        port = free_port()
+        li = Listener(port, "--journal", self.journal, "--pcap", capture, "--count", "3", env=self.env)
+        send(port, [b"one"])
+        li.wait_lines(1)
+        # The capture's name now names a folder: no write can reach it.
+        os.remove(capture)
+        os.mkdir(capture)
+        send(port, [b"two"])
+        li.wait_lines(2)
+        send(port, [b"three"])
+        status, printed, err = li.finish()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(len(printed), 3)
+        self.assertRegex(err, r"\Aqm-tav-r8: the capture is given up, the journal goes on: [^\n]*" +
+                         re.escape(capture) + r"[^\n]*\n\Z")
+        self.assertEqual([r["text"] for r in self.events_json()], ["one", "two", "three"])
+
+    def test_a_file_that_is_no_capture_is_refused_and_kept(self):
+        capture = os.path.join(self.dir.name, "notes.txt")
+        with open(capture, "wb") as f:
+            f.write(b"notes, not a capture\n" * 4)
+        r = run("listen", "--port", str(free_port()), "--no-journal", "--pcap", capture, "--seconds", "5",
+                env=self.env)
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr.decode(), r"\Aqm-tav-r8: [^\n]*" + re.escape(capture) + r" is not a pcap[^\n]*\n\Z")
+        with open(capture, "rb") as f:
+            self.assertEqual(f.read(), b"notes, not a capture\n" * 4)
+
+
+def offset_us(shown):
+    """The UTC offset of a time as events shows it ("...+08:00"), in microseconds."""
+    sign = -1 if shown[-6] == "-" else 1
+    return sign * (int(shown[-5:-3]) * 3600 + int(shown[-2:]) * 60) * 1000000
+
 class EventsOnlyReads(Case):
     """events opens the journal to read it only: it creates and changes no
     file, whoever owns the journal and whatever lies in its folder."""
