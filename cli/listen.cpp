@@ -66,7 +66,8 @@ private:
 };
 
 // Adds every datagram the recorder keeps to --pcap's capture, each batch
-// with one write: from its sender to the listened port of any address, at
+// with one write: from its sender to the address and port it was sent to
+// (where the system does not tell: 0.0.0.0 and the port listened on), at
 // the time it came. A capture that cannot be written is said once and given
 // up; the journal goes on. Called from the recorder's thread alone.
 class Capturer {
@@ -86,8 +87,10 @@ public:
                 if (e.kind != journal::Kind::Datagram)
                     continue;
                 const auto* bytes = reinterpret_cast<const std::uint8_t*>(e.bytes.data());
-                pcap_->add(e.timeMs * 1000, capture::parseIpv4(e.peer), static_cast<std::uint16_t>(e.peerPort), 0,
-                           port_, std::span(bytes, e.bytes.size()));
+                const bool toKnown = !e.to.empty();
+                pcap_->add(e.timeMs * 1000, capture::parseIpv4(e.peer), static_cast<std::uint16_t>(e.peerPort),
+                           toKnown ? capture::parseIpv4(e.to) : 0,
+                           toKnown ? static_cast<std::uint16_t>(e.toPort) : port_, std::span(bytes, e.bytes.size()));
             }
             pcap_->flush();
         } catch (const capture::PcapError& e) {

@@ -767,7 +767,7 @@ std::vector<Sender> Journal::senders() const
         s.lastMs = statement.integer(3);
         s.count = statement.integer(4);
         s.last = Entry{statement.integer(5), statement.integer(6), Kind::Datagram, s.peer, s.peerPort,
-                       statement.text(7), {}};
+                       statement.text(7), {}, {}, 0};
         senders.push_back(std::move(s));
     }
     return senders;

@@ -25,6 +25,10 @@ struct Entry {
     int peerPort = 0;          // sender's port (datagrams); 0 otherwise
     std::string bytes;         // the datagram as received; a library text's GBK bytes
     std::string writer;        // the program that wrote it ("listen", "bridge", "agent"); written, not read back
+    // The local address and port a datagram was sent to, where the listener
+    // could tell; empty and 0 otherwise. Not written.
+    std::string to;
+    int toPort = 0;
 };
 
 // Every condition given narrows the rows; the rows are taken in id order.

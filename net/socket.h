@@ -81,8 +81,15 @@ long receiveFrom(Handle h, void* buffer, std::size_t capacity, Endpoint& from);
 // one longer than its slot (discarded whole, as by receiveFrom).
 struct Received {
     Endpoint from;
+    // The local address and port it was sent to, where askDestination()
+    // was granted; else address and port 0.
+    Endpoint to;
     long size = 0;
 };
+// Asks the system to tell, with each datagram that receiveWaiting() takes
+// on h, the local address it was sent to (Linux: IP_PKTINFO). False where
+// the system will not, or this program does not ask it yet (Windows).
+bool askDestination(Handle h);
 // Receives, without waiting, the datagrams already queued on h, at most
 // out.size() of them, datagram i into buffer + i * slot (slot bytes each);
 // several in one system call where the system has one for it. Returns how

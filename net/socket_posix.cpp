@@ -162,6 +162,28 @@ long receiveFrom(Handle h, void* buffer, std::size_t capacity, Endpoint& from)
     return static_cast<long>(r);
 }
 
+bool askDestination(Handle h)
+{
+    return setIntOption(h, IPPROTO_IP, IP_PKTINFO, 1);
+}
+
+namespace {
+
+// The address of a datagram's IP_PKTINFO, if the system gave one.
+bool destinationOf(msghdr& header, std::uint32_t& address)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            address = info.ipi_addr.s_addr;
+            return true;
+        }
+    return false;
+}
+
+}  // namespace
+
 int receiveWaiting(Handle h, std::uint8_t* buffer, std::size_t slot, std::span<Received> out)
 {
     constexpr std::size_t Batch = 64;
@@ -169,6 +191,12 @@ int receiveWaiting(Handle h, std::uint8_t* buffer, std::size_t slot, std::span<R
     mmsghdr msgs[Batch];
     iovec iovs[Batch];
     sockaddr_in names[Batch];
+    // Room for an IP_PKTINFO, aligned as control messages are.
+    union Control {
+        char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+        cmsghdr align;
+    };
+    Control controls[Batch];
     for (std::size_t i = 0; i < n; ++i) {
         iovs[i] = {buffer + i * slot, slot};
         names[i] = {};
@@ -177,6 +205,8 @@ int receiveWaiting(Handle h, std::uint8_t* buffer, std::size_t slot, std::span<R
         msgs[i].msg_hdr.msg_namelen = sizeof names[i];
         msgs[i].msg_hdr.msg_iov = &iovs[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = controls[i].bytes;
+        msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
     }
     int r;
     do {
@@ -184,9 +214,19 @@ int receiveWaiting(Handle h, std::uint8_t* buffer, std::size_t slot, std::span<R
     } while (r < 0 && errno == EINTR);
     if (r < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : failed(-1);
+    // The port each was sent to is the socket's own.
+    Endpoint local;
+    bool localKnown = false;
     for (int i = 0; i < r; ++i) {
         out[i].from = {names[i].sin_addr.s_addr, names[i].sin_port};
         out[i].size = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? -1L : static_cast<long>(msgs[i].msg_len);
+        out[i].to = {};
+        std::uint32_t address = 0;
+        if (!destinationOf(msgs[i].msg_hdr, address))
+            continue;
+        if (!localKnown && !(localKnown = localEndpoint(h, local)))
+            continue;
+        out[i].to = {address, local.port};
     }
     return r;
 }

@@ -187,6 +187,12 @@ long receiveFrom(Handle h, void* buffer, std::size_t capacity, Endpoint& from)
     return r;
 }
 
+bool askDestination(Handle)
+{
+    // WSARecvMsg would tell it; not asked for yet.
+    return false;
+}
+
 int receiveWaiting(Handle h, std::uint8_t* buffer, std::size_t slot, std::span<Received> out)
 {
     // One recvfrom a datagram: Windows has no call for several.
@@ -200,6 +206,7 @@ int receiveWaiting(Handle h, std::uint8_t* buffer, std::size_t slot, std::span<R
         if (waiting == 0)
             break;
         Received& r = out[static_cast<std::size_t>(taken)];
+        r.to = {};
         r.size = receiveFrom(h, buffer + static_cast<std::size_t>(taken) * slot, slot, r.from);
         if (r.size < 0 && lastError() != 10040)
             return taken > 0 ? taken : -1;  // an error, not a datagram

@@ -57,6 +57,8 @@ Recorder::Recorder(int port, std::unique_ptr<journal::Journal> journal, Handlers
     : journal_(std::move(journal)), handlers_(std::move(handlers)), writer_(std::move(writer)), socket_(bound(port))
 {
     net::setReceiveBuffer(socket_.get(), ReceiveQueue);
+    // Where each datagram was sent, for a capture; where the system will not tell, it stays unknown.
+    net::askDestination(socket_.get());
     buffer_.resize(Batch * DatagramLimit);
     received_.resize(Batch);
 }
@@ -202,6 +204,10 @@ void Recorder::takeWaiting(std::vector<journal::Entry>& batch)
             e.peer = net::dotted(r.from.address);
             e.peerPort = net::fromNetworkPort(r.from.port);
             e.writer = writer_;
+            if (r.to.port != 0) {
+                e.to = net::dotted(r.to.address);
+                e.toPort = net::fromNetworkPort(r.to.port);
+            }
             e.bytes.assign(reinterpret_cast<const char*>(buffer_.data() + i * DatagramLimit),
                            static_cast<std::size_t>(r.size));
             rows += hold(std::move(e), batch);

@@ -59,12 +59,12 @@ def wait_until(condition, seconds=30, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
-def send(port, datagrams, source="127.0.0.1"):
+def send(port, datagrams, source="127.0.0.1", to="127.0.0.1"):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
         s.bind((source, 0))
         for d in datagrams:
-            s.sendto(d, ("127.0.0.1", port))
+            s.sendto(d, (to, port))
         return s.getsockname()[1]
 
 
@@ -674,21 +674,22 @@ class EventsToFile(Case):
 
 class ListenToCapture(Case):
     """listen --pcap FILE: every datagram kept, printed or not, as the journal
-    has it."""
+    has it, to the address it was sent to (Linux tells it; Windows, as yet,
+    not: 0.0.0.0 there)."""
 
-    def journal_as_records(self, port):
+    def journal_as_records(self, to, port):
         rows = self.events_json("--all")
-        return [(utc_ms(r["time"][:23]) * 1000 - offset_us(r["time"]), r["peer"], r["peer_port"], "0.0.0.0", port,
-                 bytes.fromhex(r["hex"])) for r in rows]
+        return [(utc_ms(r["time"][:23]) * 1000 - offset_us(r["time"]), r["peer"], r["peer_port"],
+                 "0.0.0.0" if EMULATED else to, port, bytes.fromhex(r["hex"])) for r in rows]
 
     def test_every_datagram_kept_is_in_the_capture(self):
         capture = os.path.join(self.dir.name, "收到.pcap")
-        # (arguments, datagrams, lines printed)
+        # (arguments, datagrams, sent to, lines printed)
         cases = [
-            ("reports printed", [], [STATUS, STATUS, GBK_REPORT, b"last"], 2),
-            ("everything printed", ["--all", "--format", "jsonl"], datagram_set(), 8),
+            ("reports printed", [], [STATUS, STATUS, GBK_REPORT, b"last"], "127.0.0.1", 2),
+            ("everything printed", ["--all", "--format", "jsonl"], datagram_set(), "127.0.0.2", 8),
         ]
-        for name, args, datagrams, lines in cases:
+        for name, args, datagrams, to, lines in cases:
             with self.subTest(name):
                 for path in (capture, self.journal):
                     if os.path.exists(path):
@@ -696,12 +697,12 @@ class ListenToCapture(Case):
                 port = free_port()
                 li = Listener(port, "--journal", self.journal, "--pcap", capture, "--count", str(lines), *args,
                               env=self.env)
-                send(port, datagrams)
+                send(port, datagrams, to=to)
                 status, printed, err = li.finish()
                 self.assertEqual((status, err), (0, ""))
                 self.assertEqual(len(printed), lines)
                 records = read_pcap(capture)
-                self.assertEqual(records, self.journal_as_records(port))
+                self.assertEqual(records, self.journal_as_records(to, port))
                 self.assertEqual([r[5] for r in records], [d for d in datagrams if len(d) <= 8192])
 
     def test_a_capture_that_cannot_be_written_is_said_once_and_the_journal_goes_on(self):

@@ -22,12 +22,12 @@ constexpr std::int64_t When = 2147483648500;
 
 Entry datagram(std::string bytes, std::int64_t id = 7)
 {
-    return Entry{id, When, Kind::Datagram, "127.0.0.1", 41234, std::move(bytes), "listen"};
+    return Entry{id, When, Kind::Datagram, "127.0.0.1", 41234, std::move(bytes), "listen", {}, 0};
 }
 
 Entry libraryText(std::string gbk)
 {
-    return Entry{9, When, Kind::LibraryText, "", 0, std::move(gbk), "agent"};
+    return Entry{9, When, Kind::LibraryText, "", 0, std::move(gbk), "agent", {}, 0};
 }
 
 struct Row {
