@@ -4,7 +4,6 @@
 #include "journalreader.h"
 #include "options.h"
 #include "pcapwriter.h"
-#include "reporttext.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -93,8 +92,10 @@ journal::Query queryOf(const Options& o)
     return query;
 }
 
-// The datagrams as they came to the listener: from their sender, to the
-// report port of any address. Library texts are no datagrams: left out.
+// The datagrams as they came to the listener: from their sender to the
+// address and port each was sent to, as the journal has it (a journal of
+// before the destinations: 0.0.0.0 and the report port). Library texts are
+// no datagrams: left out.
 int eventsPcap(const Options& o, const journal::Journal& journal)
 {
     capture::PcapWriter pcap(*o.output);
@@ -103,8 +104,8 @@ int eventsPcap(const Options& o, const journal::Journal& journal)
         if (e.kind != journal::Kind::Datagram)
             return;
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(e.bytes.data());
-        pcap.add(e.timeMs * 1000, capture::parseIpv4(e.peer), static_cast<std::uint16_t>(e.peerPort), 0,
-                 static_cast<std::uint16_t>(ReportPort), std::span(bytes, e.bytes.size()));
+        pcap.add(e.timeMs * 1000, capture::parseIpv4(e.peer), static_cast<std::uint16_t>(e.peerPort),
+                 capture::parseIpv4(e.to), static_cast<std::uint16_t>(e.toPort), std::span(bytes, e.bytes.size()));
         if (++pending == PcapBatch) {
             pcap.flush();
             pending = 0;

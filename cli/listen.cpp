@@ -67,12 +67,13 @@ private:
 
 // Adds every datagram the recorder keeps to --pcap's capture, each batch
 // with one write: from its sender to the address and port it was sent to
-// (where the system does not tell: 0.0.0.0 and the port listened on), at
-// the time it came. A capture that cannot be written is said once and given
-// up; the journal goes on. Called from the recorder's thread alone.
+// as the recorder has it (where the system does not tell: 0.0.0.0 and the
+// port listened on), at the time it came, as the journal keeps it. A
+// capture that cannot be written is said once and given up; the journal
+// goes on. Called from the recorder's thread alone.
 class Capturer {
 public:
-    Capturer(const std::optional<std::string>& path, int port) : port_(static_cast<std::uint16_t>(port))
+    explicit Capturer(const std::optional<std::string>& path)
     {
         if (path)
             pcap_.emplace(*path);
@@ -87,10 +88,9 @@ public:
                 if (e.kind != journal::Kind::Datagram)
                     continue;
                 const auto* bytes = reinterpret_cast<const std::uint8_t*>(e.bytes.data());
-                const bool toKnown = !e.to.empty();
                 pcap_->add(e.timeMs * 1000, capture::parseIpv4(e.peer), static_cast<std::uint16_t>(e.peerPort),
-                           toKnown ? capture::parseIpv4(e.to) : 0,
-                           toKnown ? static_cast<std::uint16_t>(e.toPort) : port_, std::span(bytes, e.bytes.size()));
+                           capture::parseIpv4(e.to), static_cast<std::uint16_t>(e.toPort),
+                           std::span(bytes, e.bytes.size()));
             }
             pcap_->flush();
         } catch (const capture::PcapError& e) {
@@ -100,7 +100,6 @@ public:
     }
 
 private:
-    std::uint16_t port_;
     std::optional<capture::PcapWriter> pcap_;
 };
 
@@ -143,7 +142,7 @@ int listen(const Options& o)
         journal = std::make_unique<journal::Journal>(o.journal.empty() ? journal::Journal::defaultPath() : o.journal);
 
     const int port = door::parsePort(o.port);
-    Capturer capturer(o.pcap, port);
+    Capturer capturer(o.pcap);
     net::StopSignal stop;
     Printer printer(o, stop);
     std::string failed;  // the recorder's; read once its thread has ended

@@ -42,6 +42,11 @@ constexpr int BlockBits = Journal::BlockBits;
 // How many blocks' rows of entry_block are looked at in one query.
 constexpr std::int64_t BlocksAtOnce = 256;
 
+// A row's destination (to_addr, to_port), in a journal of version 5 on; in
+// an older one, what the columns' defaults give the rows written before.
+constexpr const char* Destination = "to_addr, to_port";
+constexpr const char* OlderDestination = "'0.0.0.0', 50000";
+
 // Where the rows of a read are looked for (see Journal::read): as SQLite's
 // planner chooses; through the time index; through the blocks of ids; or
 // in the order of ids.
@@ -182,8 +187,9 @@ struct Journal::Impl {
     // The reads' statements, by their SQL (see query()).
     std::map<std::string, std::unique_ptr<Statement>> reads;
     // Whether the journal has the index of blocks and the senders' tallies
-    // (version 4 on).
+    // (version 4 on), and the datagrams' destinations (version 5 on).
     bool blocks = false;
+    bool destinations = false;
 
     ~Impl()
     {
@@ -229,12 +235,35 @@ struct Journal::Impl {
         lastId = std::make_unique<Statement>(db, path, "SELECT coalesce(max(id), 0) FROM entry");
         getMarker = std::make_unique<Statement>(db, path, "SELECT value FROM marker WHERE name = ?1");
         blocks = hasTable("entry_block");
+        destinations = hasColumn("entry", "to_addr");
     }
 
     bool hasTable(const char* name) const
     {
         Statement statement(db, path, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
         return statement.bindText(1, name).step();
+    }
+
+    bool hasColumn(const char* table, const char* name) const
+    {
+        Statement statement(db, path, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+        return statement.bindText(1, table).bindText(2, name).step();
+    }
+
+    // The columns of a row's destination as the journal has them.
+    const char* destination() const { return destinations ? Destination : OlderDestination; }
+
+    // A row's destination, read from the columns at column and column + 1:
+    // a datagram's; a library text's is empty and 0.
+    static void readDestination(const Statement& row, int column, Entry& entry)
+    {
+        if (entry.kind == Kind::Datagram) {
+            entry.to = row.text(column);
+            entry.toPort = static_cast<int>(row.integer(column + 1));
+        } else {
+            entry.to.clear();
+            entry.toPort = 0;
+        }
     }
 
     // Runs a read, its statement prepared once for each shape of query (a
@@ -333,7 +362,9 @@ void Journal::Impl::open(Open how)
     begin = std::make_unique<Statement>(db, path, "BEGIN IMMEDIATE");
     commit = std::make_unique<Statement>(db, path, "COMMIT");
     insert = std::make_unique<Statement>(
-        db, path, "INSERT INTO entry (time_ms, kind, peer, peer_port, bytes, writer) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        db, path,
+        "INSERT INTO entry (time_ms, kind, peer, peer_port, bytes, writer, to_addr, to_port)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     insertAction = std::make_unique<Statement>(
         db, path,
         "INSERT INTO action (time_ms, program, action, who, who_basis, origin, target, target_name, result, sent, "
@@ -501,12 +532,17 @@ void Journal::write(std::span<Entry> entries)
     impl_->begin->run();
     try {
         for (const Entry& entry : entries) {
+            // A datagram's destination, an address where none is given; a
+            // library text has none.
+            const bool datagram = entry.kind == Kind::Datagram;
             impl_->insert->bind(1, entry.timeMs)
                 .bind(2, static_cast<std::int64_t>(entry.kind))
                 .bindText(3, entry.peer)
                 .bind(4, entry.peerPort)
                 .bindBlob(5, entry.bytes)
                 .bindText(6, entry.writer)
+                .bindText(7, !datagram ? "" : entry.to.empty() ? "0.0.0.0" : std::string_view(entry.to))
+                .bind(8, datagram ? entry.toPort : 0)
                 .run();
             ids.push_back(sqlite3_last_insert_rowid(impl_->db));
         }
@@ -545,7 +581,8 @@ void Journal::Impl::select(Path path, const Query& query, std::optional<std::int
     if (query.reportsOnly)
         where.sql += " AND kind = 0 AND substr(bytes, 1, 1) IS NOT " + blobLiteral({&StatusMarker, 1});
 
-    const std::string sql = where.select("SELECT id, time_ms, kind, peer, peer_port, bytes FROM " + from, last, limit);
+    const std::string sql = where.select(
+        std::string("SELECT id, time_ms, kind, peer, peer_port, bytes, ") + destination() + " FROM " + from, last, limit);
     Entry entry;
     this->query(sql, where, [&](const Statement& row) {
         entry.id = row.integer(0);
@@ -554,6 +591,7 @@ void Journal::Impl::select(Path path, const Query& query, std::optional<std::int
         entry.peer = row.text(3);
         entry.peerPort = static_cast<int>(row.integer(4));
         entry.bytes = row.text(5);
+        readDestination(row, 6, entry);
         each(entry);
     });
 }
@@ -756,7 +794,8 @@ std::vector<Sender> Journal::senders() const
             : " (SELECT peer, peer_port, min(time_ms) AS first, max(time_ms) AS last, count(*) AS n,"
               "  max(id) AS last_id FROM entry WHERE kind = 0 GROUP BY peer, peer_port) AS s";
     Statement statement(impl_->db, impl_->path,
-                        "SELECT s.peer, s.peer_port, s.first, s.last, s.n, e.id, e.time_ms, e.bytes FROM" + tallies +
+                        std::string("SELECT s.peer, s.peer_port, s.first, s.last, s.n, e.id, e.time_ms, e.bytes, ") +
+                            (impl_->destinations ? "e.to_addr, e.to_port" : OlderDestination) + " FROM" + tallies +
                             " JOIN entry AS e ON e.id = s.last_id ORDER BY s.last DESC, e.id DESC");
     std::vector<Sender> senders;
     while (statement.step()) {
@@ -768,6 +807,7 @@ std::vector<Sender> Journal::senders() const
         s.count = statement.integer(4);
         s.last = Entry{statement.integer(5), statement.integer(6), Kind::Datagram, s.peer, s.peerPort,
                        statement.text(7), {}, {}, 0};
+        Impl::readDestination(statement, 8, s.last);
         senders.push_back(std::move(s));
     }
     return senders;

@@ -25,8 +25,12 @@ struct Entry {
     int peerPort = 0;          // sender's port (datagrams); 0 otherwise
     std::string bytes;         // the datagram as received; a library text's GBK bytes
     std::string writer;        // the program that wrote it ("listen", "bridge", "agent"); written, not read back
-    // The local address and port a datagram was sent to, where the listener
-    // could tell; empty and 0 otherwise. Not written.
+    // Where a datagram was sent: the local dotted IPv4 and port it was
+    // received on. The recorder gives the address the system told it, or
+    // 0.0.0.0 and the port listened on where the system does not tell.
+    // Written and read back for datagrams (an empty address written as
+    // 0.0.0.0); a journal of before version 5 reads as 0.0.0.0 and the report
+    // port 50000. A library text was sent nowhere: empty and 0.
     std::string to;
     int toPort = 0;
 };
@@ -114,8 +118,8 @@ class Journal {
 public:
     // The schema's version this program writes (PRAGMA user_version); a
     // reader also reads journals of ReadableVersion on (what it reads has
-    // been there since).
-    static constexpr int SchemaVersion = 4;
+    // been there since, but for a datagram's destination: see Entry::to).
+    static constexpr int SchemaVersion = 5;
     static constexpr int ReadableVersion = 1;
 
     // The rows of the index of blocks: ids id >> BlockBits, BlockIds of them.

@@ -70,6 +70,13 @@ constexpr const char* steps[] = {
     "  count INTEGER NOT NULL,"
     "  last_id INTEGER NOT NULL,"
     "  PRIMARY KEY (peer, peer_port)) WITHOUT ROWID;",
+    // 4 -> 5: where each datagram was sent, the local address and port it
+    // was received on, for a capture of what came: the address as the
+    // system told it, 0.0.0.0 where it did not (then to_port is the port
+    // listened on). The rows written before read as 0.0.0.0 and the report
+    // port; a library text was sent nowhere (what its row holds is not read).
+    "ALTER TABLE entry ADD COLUMN to_addr TEXT NOT NULL DEFAULT '0.0.0.0';"
+    "ALTER TABLE entry ADD COLUMN to_port INTEGER NOT NULL DEFAULT 50000;",
 };
 
 static_assert(std::size(steps) == Journal::SchemaVersion, "one step a version");

@@ -57,8 +57,11 @@ Recorder::Recorder(int port, std::unique_ptr<journal::Journal> journal, Handlers
     : journal_(std::move(journal)), handlers_(std::move(handlers)), writer_(std::move(writer)), socket_(bound(port))
 {
     net::setReceiveBuffer(socket_.get(), ReceiveQueue);
-    // Where each datagram was sent, for a capture; where the system will not tell, it stays unknown.
+    // Where each datagram was sent; where the system will not tell, the
+    // port listened on (the one given it for port 0) of any address.
     net::askDestination(socket_.get());
+    net::Endpoint local;
+    listened_ = net::localEndpoint(socket_.get(), local) ? net::fromNetworkPort(local.port) : port;
     buffer_.resize(Batch * DatagramLimit);
     received_.resize(Batch);
 }
@@ -207,6 +210,9 @@ void Recorder::takeWaiting(std::vector<journal::Entry>& batch)
             if (r.to.port != 0) {
                 e.to = net::dotted(r.to.address);
                 e.toPort = net::fromNetworkPort(r.to.port);
+            } else {
+                e.to = "0.0.0.0";
+                e.toPort = listened_;
             }
             e.bytes.assign(reinterpret_cast<const char*>(buffer_.data() + i * DatagramLimit),
                            static_cast<std::size_t>(r.size));

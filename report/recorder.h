@@ -33,8 +33,9 @@ private:
 };
 
 // Takes the datagrams that arrive on a UDP port of every local IPv4 address
-// (as the window's listener, datagrams over 8,192 bytes discarded whole) and
-// writes them to the journal, a batch in one transaction, on a thread of its
+// (as the window's listener, datagrams over 8,192 bytes discarded whole),
+// each with the address it was sent to where the system tells it (else
+// 0.0.0.0; see journal::Entry::to), and writes them to the journal, a batch in one transaction, on a thread of its
 // own; then hands the committed entries to committed() and makes handle()
 // readable, so that another thread can wait for new rows instead of asking.
 // Without a journal the entries are handed on as they come, with id 0.
@@ -109,6 +110,7 @@ private:
     Handlers handlers_;
     std::string writer_;
     net::Socket socket_;  // before the wake-ups: bound first
+    int listened_ = 0;    // the port socket_ is bound to
     net::WakeUp wake_;  // a stop, or a library text queued
     net::WakeUp committedSignal_;
     std::mutex writeLock_;  // one commit and its hand-over at a time

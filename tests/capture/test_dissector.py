@@ -184,26 +184,36 @@ class ProgramCaptures(Tshark):
 
     def journal(self, rows):
         """A journal as listen makes it (for a moment, with nothing sent to
-        it), holding rows (kind, peer, peer port, bytes)."""
+        it), holding rows (kind, peer, peer port, bytes, and where it was sent:
+        address, port; None for a row as the journal had it before it kept
+        that)."""
         path = os.path.join(self.folder, "journal.sqlite")
         self.program("listen", "--port", str(free_udp_port()), "--journal", path, "--seconds", "0.1")
         with sqlite3.connect(path) as db:
-            db.executemany("INSERT INTO entry (time_ms, kind, peer, peer_port, bytes) VALUES (?, ?, ?, ?, ?)",
-                           [(1797379200000 + 250 * i, *row) for i, row in enumerate(rows)])
+            for i, (kind, peer, peer_port, data, to) in enumerate(rows):
+                time = 1797379200000 + 250 * i
+                if to is None:
+                    db.execute("INSERT INTO entry (time_ms, kind, peer, peer_port, bytes) VALUES (?, ?, ?, ?, ?)",
+                               (time, kind, peer, peer_port, data))
+                else:
+                    db.execute("INSERT INTO entry (time_ms, kind, peer, peer_port, bytes, to_addr, to_port)"
+                               " VALUES (?, ?, ?, ?, ?, ?, ?)", (time, kind, peer, peer_port, data, *to))
         db.close()
         return path
 
     def test_events_capture_dissects_as_events_shows(self):
         names = "张三 刷卡 开门".encode("gbk")
         across = b"x" + ("门已打开" * 200).encode("gbk")[:1499]
-        journal = self.journal([
-            (0, CONTROLLER, 40001, names),
-            (0, CONTROLLER, 40001, b"\xc8\x01\x02\x03"),
-            (1, "", 0, "库的文字".encode("gbk")),
-            (0, "10.0.0.9", 65535, across),
-            (0, CONTROLLER, 40002, names + b"\0after the zero"),
-            (0, CONTROLLER, 40003, b"plain ASCII"),
-        ])
+        rows = [
+            (0, CONTROLLER, 40001, names, ("127.0.0.2", 50000)),
+            (0, CONTROLLER, 40001, b"\xc8\x01\x02\x03", ("0.0.0.0", 50000)),
+            (1, "", 0, "库的文字".encode("gbk"), ("", 0)),
+            (0, "10.0.0.9", 65535, across, None),
+            (0, CONTROLLER, 40002, names + b"\0after the zero", ("127.0.0.1", 50000)),
+            (0, CONTROLLER, 40003, b"plain ASCII", ("127.0.0.3", 50000)),
+        ]
+        journal = self.journal(rows)
+        sent_to = [to or ("0.0.0.0", 50000) for kind, _, _, _, to in rows if kind == 0]
         capture = os.path.join(self.folder, "事件.pcap")
         self.program("events", "--journal", journal, "--all", "--format", "pcap", "--output", capture)
         shown = [json.loads(line) for line in
@@ -213,12 +223,12 @@ class ProgramCaptures(Tshark):
         packets = self.tshark(capture, ["qmtav.kind", "qmtav.text", "ip.src", "udp.srcport", "ip.dst", "udp.dstport",
                                         "frame.time_epoch"])
         self.assertEqual(len(packets), len(datagrams))
-        for row, layers in zip(datagrams, packets):
+        for row, layers, (to, to_port) in zip(datagrams, packets, sent_to):
             with self.subTest(id=row["id"]):
                 self.assertEqual(layers.get("qmtav.kind"), [row["kind"]])
                 self.assertEqual(layers.get("qmtav.text"), [row["text"]] if row["text"] is not None else None)
                 self.assertEqual((layers["ip.src"], layers["udp.srcport"]), ([row["peer"]], [str(row["peer_port"])]))
-                self.assertEqual((layers["ip.dst"], layers["udp.dstport"]), (["0.0.0.0"], ["50000"]))
+                self.assertEqual((layers["ip.dst"], layers["udp.dstport"]), ([to], [str(to_port)]))
         times = [float(p["frame.time_epoch"][0]) for p in packets]
         self.assertEqual(times, [1797379200.0, 1797379200.25, 1797379200.75, 1797379201.0, 1797379201.25])
 

@@ -675,7 +675,8 @@ class EventsToFile(Case):
 class ListenToCapture(Case):
     """listen --pcap FILE: every datagram kept, printed or not, as the journal
     has it, to the address it was sent to (Linux tells it; Windows, as yet,
-    not: 0.0.0.0 there)."""
+    not: 0.0.0.0 there); events --format pcap then writes the same from the
+    journal."""
 
     def journal_as_records(self, to, port):
         rows = self.events_json("--all")
@@ -704,6 +705,14 @@ class ListenToCapture(Case):
                 records = read_pcap(capture)
                 self.assertEqual(records, self.journal_as_records(to, port))
                 self.assertEqual([r[5] for r in records], [d for d in datagrams if len(d) <= 8192])
+                # The journal keeps where each was sent: events writes them as listen did.
+                later = os.path.join(self.dir.name, "事后.pcap")
+                if os.path.exists(later):
+                    os.remove(later)
+                r = run("events", "--journal", self.journal, "--all", "--format", "pcap", "--output", later,
+                        env=self.env)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                self.assertEqual(read_pcap(later), records)
 
     def test_a_capture_that_cannot_be_written_is_said_once_and_the_journal_goes_on(self):
         capture = os.path.join(self.dir.name, "capture.pcap")

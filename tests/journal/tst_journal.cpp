@@ -149,6 +149,14 @@ Entry datagram(std::int64_t timeMs, std::string peer, int port, std::string byte
     return e;
 }
 
+// A datagram that was sent to the local address to, port toPort.
+Entry sentTo(Entry e, std::string to, int toPort)
+{
+    e.to = std::move(to);
+    e.toPort = toPort;
+    return e;
+}
+
 Entry libraryText(std::int64_t timeMs, std::string bytes)
 {
     Entry e;
@@ -161,7 +169,13 @@ Entry libraryText(std::int64_t timeMs, std::string bytes)
 bool same(const Entry& a, const Entry& b)
 {
     return a.id == b.id && a.timeMs == b.timeMs && a.kind == b.kind && a.peer == b.peer &&
-           a.peerPort == b.peerPort && a.bytes == b.bytes;
+           a.peerPort == b.peerPort && a.bytes == b.bytes && a.to == b.to && a.toPort == b.toPort;
+}
+
+// A row's destination as "ADDR:PORT" (":0" for none).
+std::string destination(const Entry& e)
+{
+    return e.to + ":" + std::to_string(e.toPort);
 }
 
 std::vector<Entry> readAll(const Journal& j, const Query& q = {})
@@ -265,12 +279,13 @@ void writesAndReadsBack()
     TempFolder folder;
     const std::string path = folder.file("journal.sqlite");
     std::vector<Entry> first = {
-        datagram(1765897445123, "127.0.0.1", 41234, std::string("\x01\x02\x00\xff report", 12)),
-        datagram(1765897445124, "10.0.0.7", 65535, ""),  // empty datagram
+        sentTo(datagram(1765897445123, "127.0.0.1", 41234, std::string("\x01\x02\x00\xff report", 12)), "127.0.0.1",
+               50000),
+        sentTo(datagram(1765897445124, "10.0.0.7", 65535, ""), "127.0.0.2", 65535),  // empty datagram
         libraryText(1765897445125, "\xc4\xfa\xba\xc3"),  // GBK
         datagram(-5, "127.0.0.2", 1, std::string(8192, '\xc8')),
     };
-    std::vector<Entry> second = {datagram(1765897446000, "127.0.0.1", 50000, "later")};
+    std::vector<Entry> second = {sentTo(datagram(1765897446000, "127.0.0.1", 50000, "later"), "0.0.0.0", 1)};
     {
         Journal j(path);
         j.write(first);
@@ -282,14 +297,27 @@ void writesAndReadsBack()
         CHECK(second[0].id == first.back().id + 1);
         CHECK(j.lastId() == second[0].id);
     }
-    // Across a reopen, every field as written.
+    // Across a reopen, every field as written: a datagram's destination
+    // (0.0.0.0 for an address not given), none for a library text.
     Journal j(path);
     const std::vector<Entry> rows = readAll(j);
     std::vector<Entry> written = first;
     written.push_back(second[0]);
+    written[3].to = "0.0.0.0";
     CHECK(rows.size() == written.size());
     for (std::size_t i = 0; i < std::min(rows.size(), written.size()); ++i)
         CHECK(same(rows[i], written[i]));
+    const std::vector<std::string> destinations = {"127.0.0.1:50000", "127.0.0.2:65535", ":0", "0.0.0.0:0",
+                                                   "0.0.0.0:1"};
+    for (std::size_t i = 0; i < std::min(rows.size(), destinations.size()); ++i)
+        if (!CHECK(destination(rows[i]) == destinations[i]))
+            note("row " + std::to_string(i) + ": " + destination(rows[i]));
+    // A library text's destination given by mistake is not written.
+    std::vector<Entry> text = {sentTo(libraryText(1, "t"), "127.0.0.1", 9)};
+    j.write(text);
+    CHECK(sqlValue(path, "SELECT to_addr || ':' || to_port FROM entry WHERE id = " + std::to_string(text[0].id)) ==
+          ":0");
+    CHECK(destination(readAll(j).back()) == ":0");
 }
 
 // One failing entry in a batch: none of the batch is kept and no id is set.
@@ -909,13 +937,81 @@ void actionsKept()
     CHECK(refusedToReader);
 }
 
+// A journal of version 4 (before the datagrams' destinations were kept) is
+// read as it is, its datagrams sent to 0.0.0.0 and the report port, in
+// every way a read takes; a writer brings it to this version, its rows
+// kept as they were, and keeps the destination of the rows it writes.
+void destinationsKept()
+{
+    TempFolder folder;
+    const std::string path = folder.file("journal.sqlite");
+    std::string steps;
+    for (std::size_t i = 0; i < 4; ++i)
+        steps += journal::schemaSteps()[i];
+    CHECK(sqlRun(path, steps + "PRAGMA application_id = " + std::to_string(journal::ApplicationId) +
+                           "; PRAGMA user_version = 4;"
+                           "INSERT INTO entry (time_ms, kind, peer, peer_port, bytes, writer) VALUES"
+                           " (1, 0, '127.0.0.1', 9, CAST('Door OPEN' AS BLOB), 'listen'),"
+                           " (2, 1, '', 0, CAST('Library OPEN' AS BLOB), 'agent'),"
+                           " (3, 0, '127.0.0.3', 7, x'c8', 'bridge');"));
+    // Every row, and the rows that each kind of read takes (the last ones,
+    // a text through the index of blocks, a time range), as "id ADDR:PORT".
+    const auto shown = [](const Journal& j) {
+        std::string text;
+        const auto add = [&](const Entry& e) { text += std::to_string(e.id) + " " + destination(e) + ", "; };
+        j.read({}, add);
+        Query last;
+        last.last = 1;
+        j.read(last, add);
+        Query open;
+        open.text = "OPEN";
+        j.read(open, add);
+        Query range;
+        range.sinceMs = 3;
+        j.read(range, add);
+        for (const journal::Sender& s : j.senders())
+            text += s.peer + " " + destination(s.last) + ", ";
+        return text;
+    };
+    const std::string before = "1 0.0.0.0:50000, 2 :0, 3 0.0.0.0:50000, 3 0.0.0.0:50000, 1 0.0.0.0:50000, "
+                               "2 :0, 3 0.0.0.0:50000, 127.0.0.3 0.0.0.0:50000, 127.0.0.1 0.0.0.0:50000, ";
+    {
+        const std::string read = shown(Journal(path, Journal::Open::ReadOnly));
+        if (!CHECK(read == before))
+            note("version 4, read: " + read);
+    }
+    CHECK(sqlValue(path, "PRAGMA user_version") == "4");
+
+    Journal j(path);
+    CHECK(sqlValue(path, "PRAGMA user_version") == std::to_string(Journal::SchemaVersion));
+    CHECK(sqlValue(path, "SELECT group_concat(id || ':' || kind || ':' || peer || ':' || peer_port || ':' || writer ||"
+                         " ':' || hex(bytes), ',') FROM entry") ==
+          "1:0:127.0.0.1:9:listen:446F6F72204F50454E,2:1::0:agent:4C696272617279204F50454E,3:0:127.0.0.3:7:bridge:C8");
+    {
+        const std::string read = shown(j);
+        if (!CHECK(read == before))
+            note("version 5, written before: " + read);
+    }
+    std::vector<Entry> more = {sentTo(datagram(4, "127.0.0.3", 7, "Gate OPEN"), "127.0.0.2", 50123)};
+    j.write(more);
+    const std::string after = "1 0.0.0.0:50000, 2 :0, 3 0.0.0.0:50000, 4 127.0.0.2:50123, 4 127.0.0.2:50123, "
+                              "1 0.0.0.0:50000, 2 :0, 4 127.0.0.2:50123, 3 0.0.0.0:50000, 4 127.0.0.2:50123, "
+                              "127.0.0.3 127.0.0.2:50123, 127.0.0.1 0.0.0.0:50000, ";
+    for (const bool writer : {true, false}) {
+        const std::string read = writer ? shown(j) : shown(Journal(path, Journal::Open::ReadOnly));
+        if (!CHECK(read == after))
+            note(std::string(writer ? "the writer" : "a reader") + ", a row written with its destination: " + read);
+    }
+}
+
 // ---- the index of blocks ---------------------------------------------------
 
 // The journal as it was before the index (version 3): what a search there
 // finds is what the row-by-row search finds.
 void withoutTheIndex(const std::string& path)
 {
-    CHECK(sqlRun(path, "DROP TABLE entry_block; DROP TABLE entry_sender; PRAGMA user_version = 3;"));
+    CHECK(sqlRun(path, "DROP TABLE entry_block; DROP TABLE entry_sender; ALTER TABLE entry DROP COLUMN to_addr;"
+                       " ALTER TABLE entry DROP COLUMN to_port; PRAGMA user_version = 3;"));
 }
 
 // Indexes every full block the index does not hold yet, a few at a time.
@@ -1485,6 +1581,7 @@ int main(int argc, char* argv[])
         {"writersKept", writersKept},
         {"migratesAnEmptyDatabase", migratesAnEmptyDatabase},
         {"actionsKept", actionsKept},
+        {"destinationsKept", destinationsKept},
         {"textSearchWithAndWithoutTheIndex", textSearchWithAndWithoutTheIndex},
         {"textIndexMigration", textIndexMigration},
         {"rowsChangedByHand", rowsChangedByHand},

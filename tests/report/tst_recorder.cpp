@@ -9,7 +9,9 @@
 #include "waituntil.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -58,10 +60,11 @@ struct Sender {
         net::localEndpoint(socket.get(), local);
         return net::fromNetworkPort(local.port);
     }
-    void send(int to, const std::string& data) const
+    void send(int to, const std::string& data) const { sendTo(net::loopbackAddress(), to, data); }
+    // To another address of loopback, 127.0.0.0/8.
+    void sendTo(std::uint32_t address, int to, const std::string& data) const
     {
-        net::sendTo(socket.get(), data.data(), static_cast<int>(data.size()),
-                    {net::loopbackAddress(), net::toNetworkPort(to)});
+        net::sendTo(socket.get(), data.data(), static_cast<int>(data.size()), {address, net::toNetworkPort(to)});
     }
 };
 
@@ -160,6 +163,41 @@ void datagramsInOrderAfterCommit()
     CHECK(seen.waitFor(Count + 1, 2000ms));
     CHECK(readable(recorder.handle(), 2000));
     recorder.stop();
+    CHECK_EQ(seen.failure(), "");
+}
+
+// Each datagram kept with the address and port it was sent to, as the
+// system tells it: to the committed handler and into the journal.
+void destinations()
+{
+#ifdef _WIN32
+    const bool told = false;  // not asked of Windows yet: 0.0.0.0 and the port listened on
+#else
+    const bool told = true;
+#endif
+    const TempJournal journal;
+    Seen seen;
+    const int port = freePort();
+    report::Recorder recorder(port, journal.open(), seen.handlers());
+    recorder.start();
+    const Sender sender;
+    const char* const addresses[] = {"127.0.0.2", "127.0.0.1", "127.0.0.3", "127.0.0.2"};
+    for (const char* address : addresses) {
+        std::uint32_t to = 0;
+        CHECK(net::parseDotted(address, to));
+        sender.sendTo(to, port, std::string("to ") + address);
+    }
+    CHECK(seen.waitFor(std::size(addresses)));
+    recorder.stop();
+    const std::vector<journal::Entry> given = seen.entries();
+    const std::vector<journal::Entry> rows = journal.rows();
+    CHECK_EQ(text(given.size()), text(std::size(addresses)));
+    CHECK_EQ(text(rows.size()), text(std::size(addresses)));
+    for (std::size_t i = 0; i < given.size() && i < rows.size() && i < std::size(addresses); ++i) {
+        const std::string expected = std::string(addresses[i]) + " " + (told ? addresses[i] : "0.0.0.0") + ":" + text(port);
+        CHECK_EQ(given[i].bytes.substr(3) + " " + given[i].to + ":" + text(given[i].toPort), expected);
+        CHECK_EQ(rows[i].bytes.substr(3) + " " + rows[i].to + ":" + text(rows[i].toPort), expected);
+    }
     CHECK_EQ(seen.failure(), "");
 }
 
@@ -344,6 +382,7 @@ int main()
 {
     const Deadline deadline(120s, "tst_recorder");
     datagramsInOrderAfterCommit();
+    destinations();
     withoutJournal();
     libraryTexts();
     indexesBehindItsWrites();
