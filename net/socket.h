@@ -87,8 +87,8 @@ struct Received {
     long size = 0;
 };
 // Asks the system to tell, with each datagram that receiveWaiting() takes
-// on h, the local address it was sent to (Linux: IP_PKTINFO). False where
-// the system will not, or this program does not ask it yet (Windows).
+// on h, the local address it was sent to (IP_PKTINFO; on Windows taken with
+// WSARecvMsg). False where the system will not.
 bool askDestination(Handle h);
 // Receives, without waiting, the datagrams already queued on h, at most
 // out.size() of them, datagram i into buffer + i * slot (slot bytes each);

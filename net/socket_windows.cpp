@@ -4,10 +4,13 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mswsock.h>
 
 #include <lmcons.h>
 #include <windows.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 
 namespace net {
@@ -65,6 +68,67 @@ bool namesNoPeer(Endpoint to)
 }
 
 bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// A datagram cut to the buffer (WSAMSG's dwFlags; a flag that MinGW's
+// headers lack), and the error of one longer than the buffer.
+constexpr DWORD MsgTrunc = 0x0100;
+constexpr int MessageTooLong = 10040;  // WSAEMSGSIZE
+
+// WSARecvMsg, the receive that tells a datagram's destination: a function
+// of the sockets' provider, given out through WSAIoctl. Null until a socket
+// asked for destinations (askDestination); the same function then for every
+// IPv4 datagram socket.
+std::atomic<LPFN_WSARECVMSG> recvMsg{nullptr};
+
+LPFN_WSARECVMSG recvMsgOf(SOCKET s)
+{
+    GUID id = WSAID_WSARECVMSG;
+    LPFN_WSARECVMSG function = nullptr;
+    DWORD size = 0;
+    if (::WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &function, sizeof function, &size,
+                   nullptr, nullptr) == SOCKET_ERROR)
+        return failed<LPFN_WSARECVMSG>(nullptr);
+    return function;
+}
+
+// One datagram by WSARecvMsg, as receiveFrom takes it, and the address it
+// was sent to where the system tells it (IP_PKTINFO asked for); else 0.
+long receiveMessage(LPFN_WSARECVMSG receive, SOCKET s, void* buffer, std::size_t capacity, Endpoint& from,
+                    std::uint32_t& to)
+{
+    sockaddr_in sa{};
+    WSABUF data;
+    data.len = capacity > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<ULONG>(capacity);
+    data.buf = static_cast<char*>(buffer);
+    // Room for an IP_PKTINFO, aligned as control messages are.
+    union {
+        char bytes[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))];
+        WSACMSGHDR align;
+    } control;
+    WSAMSG message{};
+    message.name = reinterpret_cast<LPSOCKADDR>(&sa);
+    message.namelen = sizeof sa;
+    message.lpBuffers = &data;
+    message.dwBufferCount = 1;
+    message.Control.len = sizeof control.bytes;
+    message.Control.buf = control.bytes;
+    DWORD received = 0;
+    to = 0;
+    if (receive(s, &message, &received, nullptr, nullptr) == SOCKET_ERROR)
+        return failed(-1L);
+    if (message.dwFlags & MsgTrunc) {
+        lastNumber = MessageTooLong;  // as recvfrom says it: discarded
+        return -1;
+    }
+    from = {sa.sin_addr.s_addr, sa.sin_port};
+    for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&message); c; c = WSA_CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            IN_PKTINFO info;
+            std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+            to = info.ipi_addr.s_addr;
+        }
+    return static_cast<long>(received);
+}
 
 }  // namespace
 
@@ -187,17 +251,27 @@ long receiveFrom(Handle h, void* buffer, std::size_t capacity, Endpoint& from)
     return r;
 }
 
-bool askDestination(Handle)
+bool askDestination(Handle h)
 {
-    // WSARecvMsg would tell it; not asked for yet.
-    return false;
+    if (!setIntOption(h, IPPROTO_IP, IP_PKTINFO, 1))
+        return false;
+    const LPFN_WSARECVMSG function = recvMsgOf(raw(h));
+    if (!function)
+        return false;
+    recvMsg.store(function);
+    return true;
 }
 
 int receiveWaiting(Handle h, std::uint8_t* buffer, std::size_t slot, std::span<Received> out)
 {
-    // One recvfrom a datagram: Windows has no call for several.
+    // One receive a datagram: Windows has no call for several. WSARecvMsg
+    // once a socket asked for destinations, which it tells where asked.
+    const LPFN_WSARECVMSG receive = recvMsg.load();
     const Handle sockets[] = {h};
     std::vector<bool> ready;
+    // The port each was sent to is the socket's own.
+    Endpoint local;
+    bool localKnown = false;
     int taken = 0;
     while (static_cast<std::size_t>(taken) < out.size()) {
         const int waiting = waitReadable(sockets, InvalidHandle, 0, ready);
@@ -206,11 +280,19 @@ int receiveWaiting(Handle h, std::uint8_t* buffer, std::size_t slot, std::span<R
         if (waiting == 0)
             break;
         Received& r = out[static_cast<std::size_t>(taken)];
+        std::uint8_t* slotStart = buffer + static_cast<std::size_t>(taken) * slot;
+        std::uint32_t to = 0;
         r.to = {};
-        r.size = receiveFrom(h, buffer + static_cast<std::size_t>(taken) * slot, slot, r.from);
-        if (r.size < 0 && lastError() != 10040)
+        r.size = receive ? receiveMessage(receive, raw(h), slotStart, slot, r.from, to)
+                         : receiveFrom(h, slotStart, slot, r.from);
+        if (r.size < 0 && lastError() != MessageTooLong)
             return taken > 0 ? taken : -1;  // an error, not a datagram
         ++taken;
+        if (r.size < 0 || to == 0)
+            continue;
+        if (!localKnown && !(localKnown = localEndpoint(h, local)))
+            continue;
+        r.to = {to, local.port};
     }
     return taken;
 }

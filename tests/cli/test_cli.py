@@ -674,14 +674,13 @@ class EventsToFile(Case):
 
 class ListenToCapture(Case):
     """listen --pcap FILE: every datagram kept, printed or not, as the journal
-    has it, to the address it was sent to (Linux tells it; Windows, as yet,
-    not: 0.0.0.0 there); events --format pcap then writes the same from the
-    journal."""
+    has it, to the address it was sent to; events --format pcap then writes
+    the same from the journal."""
 
     def journal_as_records(self, to, port):
         rows = self.events_json("--all")
         return [(utc_ms(r["time"][:23]) * 1000 - offset_us(r["time"]), r["peer"], r["peer_port"],
-                 "0.0.0.0" if EMULATED else to, port, bytes.fromhex(r["hex"])) for r in rows]
+                 to, port, bytes.fromhex(r["hex"])) for r in rows]
 
     def test_every_datagram_kept_is_in_the_capture(self):
         capture = os.path.join(self.dir.name, "收到.pcap")

@@ -167,14 +167,10 @@ void datagramsInOrderAfterCommit()
 }
 
 // Each datagram kept with the address and port it was sent to, as the
-// system tells it: to the committed handler and into the journal.
+// system tells it (Linux and Windows both do): to the committed handler and
+// into the journal.
 void destinations()
 {
-#ifdef _WIN32
-    const bool told = false;  // not asked of Windows yet: 0.0.0.0 and the port listened on
-#else
-    const bool told = true;
-#endif
     const TempJournal journal;
     Seen seen;
     const int port = freePort();
@@ -194,7 +190,7 @@ void destinations()
     CHECK_EQ(text(given.size()), text(std::size(addresses)));
     CHECK_EQ(text(rows.size()), text(std::size(addresses)));
     for (std::size_t i = 0; i < given.size() && i < rows.size() && i < std::size(addresses); ++i) {
-        const std::string expected = std::string(addresses[i]) + " " + (told ? addresses[i] : "0.0.0.0") + ":" + text(port);
+        const std::string expected = std::string(addresses[i]) + " " + addresses[i] + ":" + text(port);
         CHECK_EQ(given[i].bytes.substr(3) + " " + given[i].to + ":" + text(given[i].toPort), expected);
         CHECK_EQ(rows[i].bytes.substr(3) + " " + rows[i].to + ":" + text(rows[i].toPort), expected);
     }
