@@ -34,6 +34,11 @@ if(TARGET bridge)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/bridge.conf.example DESTINATION .)
 endif()
 
+# The Wireshark dissector, with how to install it for the user.
+install(FILES wireshark/qmtav.lua DESTINATION wireshark)
+configure_file(wireshark/INSTALL-windows.txt ${CMAKE_CURRENT_BINARY_DIR}/wireshark-INSTALL.txt NEWLINE_STYLE CRLF COPYONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wireshark-INSTALL.txt DESTINATION wireshark RENAME INSTALL.txt)
+
 # Every program without its symbols, every DLL without those that nothing
 # loads (the compiler's and Qt's libraries come with theirs: libstdc++-6.dll
 # alone is 24 MB). Installed last: it strips whatever the lines above put in.

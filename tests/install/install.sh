@@ -81,6 +81,17 @@ check_tree() {
              share/icons/hicolor/32x32/apps/qm-tav-r8-sample.png; do
         [ -f "$root/$f" ] || fail "$f is not installed"
     done
+    # The dissector where Wireshark (tshark -G folders) loads Lua plugins
+    # for every user, as it is in the source.
+    local lua_dir=lib/$(gcc -print-multiarch)/wireshark/plugins
+    if command -v tshark >/dev/null; then
+        lua_dir=$(tshark -G folders 2>/dev/null | sed -n 's#^Global Lua Plugins:[[:space:]]*/usr/##p')
+        [ -n "$lua_dir" ] || fail "tshark -G folders names no global Lua plugins folder under /usr"
+    else
+        echo "no tshark here (scripts/deps.sh installs it): the dissector checked at $lua_dir"
+    fi
+    cmp -s "$root/$lua_dir/qmtav.lua" "$(dirname "$0")/../../packaging/wireshark/qmtav.lua" \
+        || fail "the dissector is not installed as $lua_dir/qmtav.lua: $(find "$root" -name '*.lua')"
     [ -z "$(find "$root/lib" -maxdepth 1 -name 'libqmtav*')" ] \
         || fail "a libqmtav is installed straight into lib/: $(ls "$root/lib")"
     relative_run_path "$root/bin/qm-tav-r8-sample" '$ORIGIN/../'"$private"

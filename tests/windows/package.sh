@@ -14,8 +14,10 @@
 #   DLL that is not Windows' own lies in the package's folder, and every DLL
 #   there is needed;
 # - the note names this package and tells the widths apart; with the bridge,
-#   its example settings are there.
+#   its example settings are there;
+# - the Wireshark dissector is there as in the source, with its install note.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 cpack=$1 config=$2
 source "$(dirname "$0")/../support/pe.sh" "$3"
 format=$4 name=$5
@@ -89,6 +91,19 @@ for text in "$name.zip" "014C" "8664" "pei-i386" "pei-x86-64" "0xc000007b"; do
   grep -qF "$text" "$note" || pe_fail "WHICH-PACKAGE.txt does not say $text"
 done
 [ "$(grep -c $'\r$' "$note")" -eq "$(wc -l <"$note")" ] || pe_fail "WHICH-PACKAGE.txt has lines without CRLF"
+
+# The Wireshark dissector as it is in the source, with how to install it
+# for the user (under %APPDATA%), Windows' line ends.
+dissector=$here/../../packaging/wireshark/qmtav.lua
+[ -f wireshark/qmtav.lua ] && cmp -s wireshark/qmtav.lua "$dissector" \
+  || pe_fail "$name.zip has no wireshark/qmtav.lua as in packaging/wireshark/"
+install_note=wireshark/INSTALL.txt
+if [ -f "$install_note" ]; then
+  grep -qF '%APPDATA%\Wireshark\plugins' "$install_note" || pe_fail "$install_note does not say where the dissector goes"
+  [ "$(grep -c $'\r$' "$install_note")" -eq "$(wc -l <"$install_note")" ] || pe_fail "$install_note has lines without CRLF"
+else
+  pe_fail "$name.zip has no $install_note"
+fi
 
 # With the bridge (QMTAV_PACKAGE_BRIDGE=1): its settings to start from, the
 # Windows paths in them, Windows' line ends.
