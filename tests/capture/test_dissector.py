@@ -8,9 +8,9 @@ reads the capture without a warning.
     test_dissector.py WRITE_PCAP QMTAV_LUA [QM_TAV_R8] [unittest arguments]
 
 With QM_TAV_R8 (the program), also the captures it writes itself: events
---format pcap of a journal, open-door --pcap. Skipped (77) where tshark is
-not installed. Nothing is sent but one door-open, to a socket of the
-test's own on 127.0.0.1.
+--format pcap of a journal, open-door --pcap, listen --pcap. Skipped (77)
+where tshark is not installed. Nothing is sent but to sockets of the test's
+own on 127.0.0.1.
 """
 import json
 import os
@@ -20,10 +20,11 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from udpport import free_udp_port  # noqa: E402
+from udpport import free_udp_port, udp_port_free  # noqa: E402
 
 DEADLINE = 60  # seconds, for each program run
 WRITE_PCAP = None
@@ -231,6 +232,55 @@ class ProgramCaptures(Tshark):
                 self.assertEqual((layers["ip.dst"], layers["udp.dstport"]), ([to], [str(to_port)]))
         times = [float(p["frame.time_epoch"][0]) for p in packets]
         self.assertEqual(times, [1797379200.0, 1797379200.25, 1797379200.75, 1797379201.0, 1797379201.25])
+
+    def test_a_listen_capture_dissects_and_events_writes_it_alike(self):
+        """listen --pcap while a GBK report, a status datagram, a report of
+        1500 bytes and open-door's datagram come to it; then events --format
+        pcap of the journal it kept: both dissect alike."""
+        names = "卡号 0012345678 张三 刷卡开门".encode("gbk")
+        long_report = ("门已打开" * 200).encode("gbk")[:1500]
+        port = free_udp_port()
+        journal = os.path.join(self.folder, "journal.sqlite")
+        live = os.path.join(self.folder, "收到.pcap")
+        listener = subprocess.Popen([QM_TAV_R8, "listen", "--port", str(port), "--all", "--count", "4",
+                                     "--journal", journal, "--pcap", live],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+        try:
+            deadline = time.monotonic() + DEADLINE
+            while udp_port_free(port) and listener.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertIsNone(listener.poll(), "listen ended at once")
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind(("127.0.0.2", 0))
+                sender = s.getsockname()
+                for datagram in (names, b"\xc8\x01\x02\x03", long_report):
+                    s.sendto(datagram, ("127.0.0.1", port))
+            self.assertEqual(self.program("open-door", "--ip", "127.0.0.1", "--port", str(port), "--no-journal"),
+                             b"36\n")
+            out, err = listener.communicate(timeout=DEADLINE)
+        finally:
+            if listener.poll() is None:
+                listener.kill()
+                listener.communicate()
+        self.assertEqual((listener.returncode, err), (0, b""))
+        self.assertEqual(len(out.splitlines()), 4)
+        later = os.path.join(self.folder, "事后.pcap")
+        self.program("events", "--journal", journal, "--all", "--format", "pcap", "--output", later)
+        fields = ["qmtav.kind", "qmtav.text", "qmtav.shown", "ip.src", "udp.srcport", "ip.dst", "udp.dstport"]
+        expected = [("report", window_text(names), str(len(names))), ("status", None, None),
+                    ("report", window_text(long_report), "1024"), ("door-open", None, None)]
+        dissected = {}
+        for path in (live, later):
+            packets = self.tshark(path, fields, "-o", "qmtav.port:%d" % port)
+            dissected[path] = packets
+            with self.subTest(capture=os.path.basename(path)):
+                self.assertEqual([((p.get("qmtav.kind") or [None])[0], (p.get("qmtav.text") or [None])[0],
+                                   (p.get("qmtav.shown") or [None])[0]) for p in packets], expected)
+                self.assertEqual([(p["ip.src"], p["udp.srcport"]) for p in packets[:3]],
+                                 [([sender[0]], [str(sender[1])])] * 3)
+                self.assertEqual({(p["ip.dst"][0], p["udp.dstport"][0]) for p in packets}, {("127.0.0.1", str(port))})
+        self.assertIn("张三", dissected[live][0]["qmtav.text"][0])
+        self.assertEqual(dissected[live], dissected[later])
 
     def test_open_door_capture_is_the_door_open(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as catcher:
