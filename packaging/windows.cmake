@@ -36,7 +36,7 @@ endif()
 
 # The Wireshark dissector, with how to install it for the user.
 install(FILES wireshark/qmtav.lua DESTINATION wireshark)
-configure_file(wireshark/INSTALL-windows.txt ${CMAKE_CURRENT_BINARY_DIR}/wireshark-INSTALL.txt NEWLINE_STYLE CRLF COPYONLY)
+configure_file(wireshark/INSTALL-windows.txt ${CMAKE_CURRENT_BINARY_DIR}/wireshark-INSTALL.txt NEWLINE_STYLE CRLF @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wireshark-INSTALL.txt DESTINATION wireshark RENAME INSTALL.txt)
 
 # Every program without its symbols, every DLL without those that nothing
