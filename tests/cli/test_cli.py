@@ -125,6 +125,14 @@ class Case(unittest.TestCase):
         if EMULATED:
             self.skipTest("signals to the program itself and the XDG journal path are POSIX's")
 
+    def journal_with_a_report(self):
+        """The journal as listen makes it, holding one report."""
+        port = free_port()
+        li = Listener(port, "--journal", self.journal, "--count", "1", env=self.env)
+        send(port, [GBK_REPORT])
+        status, _, err = li.finish()
+        self.assertEqual(status, 0, err)
+
     def events(self, *args):
         r = run("events", "--journal", self.journal, *args, env=self.env)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -595,11 +603,7 @@ class EventsToFile(Case):
 
     def setUp(self):
         super().setUp()
-        port = free_port()
-        li = Listener(port, "--journal", self.journal, "--count", "1", env=self.env)
-        send(port, [GBK_REPORT])
-        status, _, err = li.finish()
-        self.assertEqual(status, 0, err)
+        self.journal_with_a_report()
         # Rows written directly: known senders and times, a status datagram,
         # a library text (no datagram), and many reports after them.
         self.rows = [(utc_ms("2026-12-16T08:00:00.125"), 0, "10.1.2.3", 40001, GBK_REPORT),
@@ -1064,11 +1068,7 @@ class FarTimes(Case):
         super().setUp()
         # A journal as the program makes it, with one row; then rows at the
         # times above, written directly.
-        port = free_port()
-        li = Listener(port, "--journal", self.journal, "--count", "1", env=self.env)
-        send(port, [GBK_REPORT])
-        status, _, err = li.finish()
-        self.assertEqual(status, 0, err)
+        self.journal_with_a_report()
         with sqlite3.connect(self.journal) as db:
             db.execute("DELETE FROM entry")
             for name, t in self.ROWS.items():
