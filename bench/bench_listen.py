@@ -8,6 +8,7 @@ Receivers, each a process of its own, measured in the same run:
   floor      recv-floor: a plain blocking recvfrom loop (4 MiB receive queue)
   listen     qm-tav-r8 listen --no-journal --format jsonl > /dev/null
   journal    qm-tav-r8 listen --format jsonl --journal <temp> > /dev/null
+  capture    the same with --pcap <temp>: every datagram into a capture too
 With BEFORE_DIR (a build of another version), its listen and journal run
 too, in turns with this build's, as listen-b and journal-b.
 CPU is the receiver's time on the processors, every thread, to the
@@ -98,6 +99,8 @@ def run_receiver(kind, build, count, rate, tmp):
     else:
         cmd = [os.path.join(build, "bin/qm-tav-r8"), "listen", "--port", str(PORT), "--format", "jsonl",
                "--journal", journal]
+        if kind == "capture":
+            cmd += ["--pcap", os.path.join(tmp, "capture-%d.pcap" % run_receiver.runs)]
     with open(os.devnull, "wb") as null:
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE if kind == "floor" else null)
     wait_ready(proc)
@@ -108,7 +111,7 @@ def run_receiver(kind, build, count, rate, tmp):
         # "sender: N sent, F failed, T s, R/s"
         run_receiver.achieved = float(sender.stderr.split()[-1].rstrip(b"/s"))
     time.sleep(0.3)  # the last ones drained
-    if kind == "journal":
+    if kind in ("journal", "capture"):
         index_caught_up(journal)
     cpu = schedstat_seconds(proc.pid)  # before the stop: its cost is not the datagrams'
     if kind == "floor":
@@ -121,7 +124,7 @@ def run_receiver(kind, build, count, rate, tmp):
         proc.stdout.close()
     proc.returncode = status
     rows = None
-    if kind == "journal":
+    if kind in ("journal", "capture"):
         db = sqlite3.connect(journal)
         rows = db.execute("SELECT count(*) FROM entry").fetchone()[0]
         db.close()
@@ -134,7 +137,8 @@ run_receiver.runs = 0
 def main():
     build = os.path.abspath(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 3.0
-    receivers = [("floor", "floor", build), ("listen", "listen", build), ("journal", "journal", build)]
+    receivers = [("floor", "floor", build), ("listen", "listen", build), ("journal", "journal", build),
+                 ("capture", "capture", build)]
     if len(sys.argv) > 3:
         before = os.path.abspath(sys.argv[3])
         receivers[2:2] = [("listen-b", "listen", before)]
