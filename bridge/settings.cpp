@@ -67,7 +67,7 @@ const std::vector<std::string>& configKeys()
 {
     static const std::vector<std::string> keys = {
         "broker", "client-id", "username", "password-file", "ca-file", "topic",
-        "port", "journal", "allow-door-open", "agent", "publish",
+        "port", "journal", "allow-door-open", "agent", "publish", "retain-days", "audit-retain-days",
     };
     return keys;
 }
@@ -119,6 +119,10 @@ Settings makeSettings(const Values& flags, const Values& file)
             settings.publishAll = value == "all";
         } else if (key == "agent") {
             settings.agent = config::parseSwitch(key, value);
+        } else if (key == "retain-days") {
+            settings.retainDays = config::parseDays(key, value);
+        } else if (key == "audit-retain-days") {
+            settings.auditRetainDays = config::parseDays(key, value);
         } else {
             throw SettingsError("unknown setting '" + key + "'");
         }

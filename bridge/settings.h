@@ -3,6 +3,7 @@
 #include "doorservice.h"
 #include "keyvalue.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct Settings {
     door::AllowList doorTargets;  // empty: no door-open command
     bool agent = false;
     bool publishAll = false;   // every row of the journal, not only the bridge's own ("publish = all")
+    std::optional<int> retainDays;       // rows deleted once this old, checked daily; none: kept
+    std::optional<int> auditRetainDays;  // the same for the actions (the audit trail)
 };
 
 // qm-tav-r8/<host name>.

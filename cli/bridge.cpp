@@ -11,6 +11,7 @@
 
 #include "mqttbridge.h"
 #include "recorder.h"
+#include "retainer.h"
 #include "settings.h"
 
 #include <atomic>
@@ -66,7 +67,11 @@ int runBridge(const Options& o)
     }
     net::StopSignal stop;
     try {
-        bridge::MqttBridge bridge(settings, [](const std::string& line) { printError("bridge: " + line); });
+        const auto log = [](const std::string& line) { printError("bridge: " + line); };
+        bridge::MqttBridge bridge(settings, log);
+        const journal::Retainer retainer(
+            settings.journalPath.empty() ? journal::Journal::defaultPath() : settings.journalPath,
+            {settings.retainDays, settings.auditRetainDays}, log);
         if (!settings.agent)
             return bridge.run(stop);
         return runWithLibrary(bridge, stop);
@@ -103,6 +108,10 @@ void addBridge(CLI::App& app, Run& run)
     flag("port", "PORT", "The UDP port the controllers report to (default 50000), as listen --port takes it")
         ->check(portValidator());
     flag("journal", "PATH", "The journal (default: the same as listen's)");
+    flag("retain-days", "N", "Deletes the rows older than N days, at the start and once a day (never those not "
+                             "published yet); default: keeps them")
+        ->check(daysValidator());
+    flag("audit-retain-days", "N", "The same for the actions (door-opens); default: keeps them")->check(daysValidator());
     flag("publish", "own|all", "own (the default): only what this bridge receives and journals; all: every row "
                                "of the journal, what listen or another program writes to it too");
     flag("allow-door-open", "[NAME=]ADDR:PORT", "A controller that the broker's door-open command may reach, "

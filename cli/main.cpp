@@ -13,6 +13,7 @@
 #include "events.h"
 #include "listen.h"
 #include "opendoor.h"
+#include "upkeep.h"
 #include "version.h"
 #ifdef QMTAV_WEB
 #include "web.h"
@@ -51,6 +52,7 @@ int main(int argc, char* argv[])
     cli::addListen(app, run);
     cli::addEvents(app, run);
     cli::addAudit(app, run);
+    cli::addJournal(app, run);
     // ---- further subcommands: addAgent(app, run) and addBridge(app, run) go here ----
     cli::addAgent(app, run);
 #ifdef QMTAV_BRIDGE

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "doorservice.h"
+#include "keyvalue.h"
 #include "socket.h"
 #include "wallclock.h"
 
@@ -108,6 +109,20 @@ CLI::Validator nonEmptyValidator(const std::string& what)
 {
     return CLI::Validator(
         [what](std::string& text) -> std::string { return text.empty() ? "an empty " + what : std::string(); }, "");
+}
+
+CLI::Validator daysValidator()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            try {
+                config::parseDays("", text);
+                return {};
+            } catch (const config::SettingsError&) {
+                return "'" + text + "' is not a whole number of days from 1 to 36500";
+            }
+        },
+        "");
 }
 
 CLI::Validator timeValidator()

@@ -39,6 +39,8 @@ CLI::Validator secondsValidator();
 CLI::Validator nonEmptyValidator(const std::string& what);
 // An ISO 8601 date or date-time (see wallclock.h).
 CLI::Validator timeValidator();
+// A number of days, 1 to 36500 (retain-days).
+CLI::Validator daysValidator();
 // A dotted IPv4 address.
 CLI::Validator addressValidator();
 

@@ -73,6 +73,11 @@ void addWeb(CLI::App& app, Run& run)
     toggle("no-listen", "No report port: shows what another program (the bridge, listen) writes into the journal");
     flag("journal", "PATH", "The journal (default: the same as listen's)");
     flag("users", "FILE", "The users file (default: as web user's)");
+    flag("retain-days", "N", "Deletes the journal's rows older than N days, at the start and once a day (never those "
+                             "the bridge has not published); default: keeps them")
+        ->check(daysValidator());
+    flag("audit-retain-days", "N", "The same for the actions (door-opens, logins); default: keeps them")
+        ->check(daysValidator());
     flag("allow-door-open", "[NAME=]ADDR:PORT", "A controller the page's door button may reach, with a name; repeat "
                                                 "for more")
         ->allow_extra_args(false)

@@ -101,4 +101,14 @@ bool parseSwitch(const std::string& key, const std::string& value)
     throw SettingsError(key + " '" + value + "': give true or false");
 }
 
+int parseDays(const std::string& key, const std::string& value)
+{
+    if (!value.empty() && value.size() <= 5 && value.find_first_not_of("0123456789") == std::string::npos) {
+        const int days = std::stoi(value);
+        if (days >= 1 && days <= 36500)
+            return days;
+    }
+    throw SettingsError(key + " '" + value + "': give a whole number of days from 1 to 36500");
+}
+
 }  // namespace config

@@ -51,4 +51,7 @@ std::string readFirstLine(const std::string& path, const std::string& what);
 // "true"/"yes"/"on"/"1" and "false"/"no"/"off"/"0". Throws SettingsError.
 bool parseSwitch(const std::string& key, const std::string& value);
 
+// A number of days, 1 to 36500 (retain-days). Throws SettingsError.
+int parseDays(const std::string& key, const std::string& value);
+
 }  // namespace config

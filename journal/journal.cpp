@@ -47,6 +47,9 @@ constexpr std::int64_t BlocksAtOnce = 256;
 constexpr const char* Destination = "to_addr, to_port";
 constexpr const char* OlderDestination = "'0.0.0.0', 50000";
 
+// The PrunedMarker's value when the senders' tallies were last counted anew.
+constexpr const char* CountedMarker = "journal.senders-counted";
+
 // Where the rows of a read are looked for (see Journal::read): as SQLite's
 // planner chooses; through the time index; through the blocks of ids; or
 // in the order of ids.
@@ -908,6 +911,188 @@ void Journal::setMarker(const std::string& name, std::int64_t value)
     const std::lock_guard lock(impl_->mutex);
     impl_->mayChange();
     impl_->putMarker->bindText(1, name).bind(2, value).run();
+}
+
+// ---- Upkeep: pruning, the senders' tallies after it, a summary, a copy,
+// giving space back.
+
+std::int64_t Journal::pruneEntries(std::int64_t beforeMs, std::optional<std::int64_t> keepAfterId, std::int64_t rows)
+{
+    const std::lock_guard lock(impl_->mutex);
+    impl_->mayChange();
+    impl_->begin->run();
+    try {
+        Statement prune(impl_->db, impl_->path,
+                        "DELETE FROM entry WHERE id IN (SELECT id FROM entry INDEXED BY entry_time"
+                        " WHERE time_ms < ?1 AND id <= ?2 ORDER BY time_ms LIMIT ?3)");
+        prune.bind(1, beforeMs)
+            .bind(2, keepAfterId.value_or(std::numeric_limits<std::int64_t>::max()))
+            .bind(3, std::max<std::int64_t>(rows, 0))
+            .run();
+        const std::int64_t deleted = sqlite3_changes64(impl_->db);
+        if (deleted > 0) {
+            // The blocks below the first row left hold none any more; the
+            // others stay as they are (they may say more than their rows hold).
+            if (impl_->blocks)
+                impl_->execute(("DELETE FROM entry_block WHERE block < (SELECT min(id) FROM entry) >> " +
+                                std::to_string(BlockBits))
+                                   .c_str());
+            Statement count(impl_->db, impl_->path,
+                            "INSERT INTO marker (name, value) VALUES (?1, ?2)"
+                            " ON CONFLICT (name) DO UPDATE SET value = value + excluded.value");
+            count.bindText(1, PrunedMarker).bind(2, deleted).run();
+        }
+        impl_->commit->run();
+        return deleted;
+    } catch (...) {
+        sqlite3_exec(impl_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::int64_t Journal::pruneActions(std::int64_t beforeMs, std::int64_t rows)
+{
+    const std::lock_guard lock(impl_->mutex);
+    impl_->mayChange();
+    if (!impl_->hasTable("action"))
+        return 0;
+    Statement prune(impl_->db, impl_->path,
+                    "DELETE FROM action WHERE id IN (SELECT id FROM action INDEXED BY action_time"
+                    " WHERE time_ms < ?1 ORDER BY time_ms LIMIT ?2)");
+    prune.bind(1, beforeMs).bind(2, std::max<std::int64_t>(rows, 0)).run();
+    return sqlite3_changes64(impl_->db);
+}
+
+bool Journal::recountSenders()
+{
+    const std::lock_guard lock(impl_->mutex);
+    impl_->mayChange();
+    if (!impl_->blocks)
+        return true;
+    struct Tally {
+        std::string peer;
+        std::int64_t port, first, last, count, lastId;
+    };
+    const auto pruned = [&] { return marker(PrunedMarker).value_or(0); };
+    // Nothing deleted since they were last counted: they are right.
+    if (pruned() == marker(CountedMarker).value_or(0))
+        return true;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // Every row of the blocks indexed, read in one statement (one
+        // snapshot) that holds no lock a writer waits for.
+        const std::int64_t before = pruned();
+        const std::int64_t upTo = impl_->indexedUpTo();
+        std::vector<Tally> tallies;
+        Statement read(impl_->db, impl_->path,
+                       "SELECT peer, peer_port, min(time_ms), max(time_ms), count(*), max(id) FROM entry"
+                       " WHERE kind = 0 AND id <= ?1 GROUP BY peer, peer_port");
+        read.bind(1, upTo);
+        while (read.step())
+            tallies.push_back({read.text(0), read.integer(1), read.integer(2), read.integer(3), read.integer(4),
+                               read.integer(5)});
+        read.reset();
+        impl_->begin->run();
+        try {
+            if (pruned() != before) {  // rows deleted since: count again
+                sqlite3_exec(impl_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+                continue;
+            }
+            impl_->execute("DELETE FROM entry_sender");
+            Statement put(impl_->db, impl_->path,
+                          "INSERT INTO entry_sender (peer, peer_port, first_ms, last_ms, count, last_id)"
+                          " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+            for (const Tally& t : tallies)
+                put.bindText(1, t.peer).bind(2, t.port).bind(3, t.first).bind(4, t.last).bind(5, t.count)
+                    .bind(6, t.lastId).run();
+            // The blocks indexed while the rows were read.
+            Statement later(impl_->db, impl_->path,
+                            "INSERT INTO entry_sender (peer, peer_port, first_ms, last_ms, count, last_id)"
+                            " SELECT peer, peer_port, min(time_ms), max(time_ms), count(*), max(id) FROM entry"
+                            " WHERE kind = 0 AND id > ?1 AND id <= ?2 GROUP BY peer, peer_port"
+                            " ON CONFLICT (peer, peer_port) DO UPDATE SET first_ms = min(first_ms, excluded.first_ms),"
+                            " last_ms = max(last_ms, excluded.last_ms), count = count + excluded.count,"
+                            " last_id = max(last_id, excluded.last_id)");
+            later.bind(1, upTo).bind(2, impl_->indexedUpTo()).run();
+            impl_->putMarker->bindText(1, CountedMarker).bind(2, before).run();
+            impl_->commit->run();
+            return true;
+        } catch (...) {
+            sqlite3_exec(impl_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+    return false;
+}
+
+Summary Journal::summary() const
+{
+    const std::lock_guard lock(impl_->mutex);
+    Summary s;
+    impl_->execute("BEGIN");  // one snapshot for all that follows
+    try {
+        Statement rows(impl_->db, impl_->path,
+                       "SELECT count(*) FILTER (WHERE kind = 0 AND substr(bytes, 1, 1) IS NOT " +
+                           blobLiteral({&StatusMarker, 1}) +
+                           "), count(*) FILTER (WHERE kind = 0 AND substr(bytes, 1, 1) IS " +
+                           blobLiteral({&StatusMarker, 1}) +
+                           "), count(*) FILTER (WHERE kind = 1), (SELECT min(time_ms) FROM entry),"
+                           " (SELECT max(time_ms) FROM entry), (SELECT coalesce(max(id), 0) FROM entry),"
+                           " (SELECT user_version FROM pragma_user_version) FROM entry");
+        if (rows.step()) {
+            s.reports = rows.integer(0);
+            s.statuses = rows.integer(1);
+            s.libraryTexts = rows.integer(2);
+            s.firstMs = rows.optionalInteger(3);
+            s.lastMs = rows.optionalInteger(4);
+            s.lastId = rows.integer(5);
+            s.version = rows.integer(6);
+        }
+        if (impl_->hasTable("action")) {
+            Statement actions(impl_->db, impl_->path, "SELECT count(*) FROM action");
+            s.actions = actions.step() ? actions.integer(0) : 0;
+        }
+        Statement markers(impl_->db, impl_->path, "SELECT name, value FROM marker ORDER BY name");
+        while (markers.step())
+            s.markers.emplace_back(markers.text(0), markers.integer(1));
+    } catch (...) {
+        impl_->execute("COMMIT");
+        throw;
+    }
+    impl_->execute("COMMIT");
+    return s;
+}
+
+void Journal::backup(const std::string& destination) const
+{
+    const std::lock_guard lock(impl_->mutex);
+    if (exists(destination))
+        throw JournalError(destination + ": there is a file there already; give the copy a new name");
+    const std::string part = destination + ".part";
+    if (exists(part))
+        throw JournalError(part + ": there is a file there already (an earlier copy cut short?): remove it first");
+    try {
+        Statement copy(impl_->db, impl_->path, "VACUUM INTO ?1");
+        copy.bindText(1, part).run();
+    } catch (const JournalError& e) {
+        std::error_code ignored;
+        std::filesystem::remove(fromUtf8(part), ignored);
+        throw JournalError(std::string(e.what()) + " (copying to " + destination + ")", e.cause());
+    }
+    std::error_code error;
+    std::filesystem::rename(fromUtf8(part), fromUtf8(destination), error);
+    if (error) {
+        std::error_code ignored;
+        std::filesystem::remove(fromUtf8(part), ignored);
+        throw JournalError(destination + ": cannot name the copy so: " + error.message());
+    }
+}
+
+void Journal::vacuum()
+{
+    const std::lock_guard lock(impl_->mutex);
+    impl_->mayChange();
+    impl_->execute("VACUUM");
+    impl_->execute("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 }  // namespace journal

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace journal {
@@ -89,6 +90,25 @@ struct Sender {
     std::int64_t count = 0;
     Entry last;
 };
+
+// What a journal holds, for journal info: its rows by kind, the span of
+// their times, its version and its markers.
+struct Summary {
+    std::int64_t reports = 0;       // datagrams the window shows
+    std::int64_t statuses = 0;      // datagrams whose first byte is 0xC8
+    std::int64_t libraryTexts = 0;
+    std::int64_t actions = 0;
+    std::optional<std::int64_t> firstMs, lastMs;  // the rows' (not the actions') times
+    std::int64_t lastId = 0;
+    std::int64_t version = 0;
+    std::vector<std::pair<std::string, std::int64_t>> markers;  // by name
+};
+
+// The marker below which the bridge has published every row: the rows after
+// it wait for the broker, and pruning keeps them.
+inline constexpr const char* BridgeDeliveredMarker = "bridge.delivered";
+// How many rows pruning has deleted from the journal, all told.
+inline constexpr const char* PrunedMarker = "journal.pruned";
 
 // The text a row shows, as the window shows it (UTF-8): a report's text, a
 // library text; nothing for a status datagram.
@@ -190,6 +210,34 @@ public:
     std::int64_t indexBlocks(std::int64_t blocks);
     // Every id up to it is in a block of the index (0: none).
     std::int64_t indexedUpTo() const;
+
+    // Deletes, oldest first, at most rows of the rows older than beforeMs
+    // but those with an id after keepAfterId (rows not yet delivered), in one
+    // transaction, with the blocks of the index that no row is left in; adds
+    // them to PrunedMarker. Returns how many (0: none left to delete).
+    // The senders' tallies then count rows that are gone: recountSenders.
+    // Throws JournalError.
+    std::int64_t pruneEntries(std::int64_t beforeMs, std::optional<std::int64_t> keepAfterId, std::int64_t rows);
+    // The same for the actions older than beforeMs.
+    std::int64_t pruneActions(std::int64_t beforeMs, std::int64_t rows);
+    // Counts the senders' tallies anew from the rows the index's blocks hold
+    // (reading them all, without holding the writer's lock but for the
+    // last moment), unless no row was pruned since they were last counted.
+    // False when rows were pruned meanwhile each of the times it tried
+    // (another pruner, which counts them itself when it is done).
+    // Throws JournalError.
+    bool recountSenders();
+
+    // What the journal holds (reads every row). Throws JournalError.
+    Summary summary() const;
+    // A consistent copy of the journal, made while others write it (VACUUM
+    // INTO, in one read transaction), at destination, which must not exist;
+    // written beside it first and renamed once whole. Throws JournalError.
+    void backup(const std::string& destination) const;
+    // Rewrites the journal without its free pages (VACUUM), holding the
+    // writer's lock while it runs, then empties its write-ahead log.
+    // Throws JournalError.
+    void vacuum();
 
     // Named integer markers kept in the journal (e.g. the bridge's "delivered up to id N").
     std::optional<std::int64_t> marker(const std::string& name) const;

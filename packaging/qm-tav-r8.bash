@@ -22,7 +22,7 @@ _qm_tav_r8()
             -*) ;;
             *)
                 sub="${sub:+$sub }${words[i]}"
-                [[ $sub == agent || $sub == web || $sub == "web user" ]] || break
+                [[ $sub == agent || $sub == web || $sub == "web user" || $sub == journal ]] || break
                 ;;
         esac
     done
@@ -51,24 +51,28 @@ _qm_tav_r8()
             fi
             return ;;
         --ip | --port | --count | --seconds | --since | --until | --peer | --text | --last | --add-permission | \
-            --broker | --client-id | --username | --topic | --allow-door-open | --listen | --server-name)
+            --broker | --client-id | --username | --topic | --allow-door-open | --listen | --server-name | \
+            --before | --keep-days | --retain-days | --audit-retain-days)
             return ;;
     esac
 
     local options
     case $sub in
-        "") options='open-door listen events audit agent bridge web --help --version' ;;
+        "") options='open-door listen events audit journal agent bridge web --help --version' ;;
         open-door) options='--ip --port --journal --no-journal --pcap --help' ;;
         listen) options='--port --format --all --count --seconds --journal --no-journal --pcap --help' ;;
         events) options='--journal --since --until --peer --text --all --last --format --output --help' ;;
         audit) options='--journal --since --until --last --format --help' ;;
+        journal) options='info prune backup vacuum --help' ;;
+        "journal prune") options='--journal --before --keep-days --actions --help' ;;
+        "journal "*) options='--journal --help' ;;
         agent) options='run call --help' ;;
         "agent run") options='--add-permission --seconds --journal --help' ;;
         "agent call") options='--help' ;;
         bridge) options='--broker --client-id --username --password-file --ca-file --topic --port --journal
-                         --publish --allow-door-open --agent --config --help' ;;
-        web) options='user --listen --port --no-listen --journal --users --allow-door-open --tls-cert --tls-key
-                      --server-name --allow-plain-http --config --help' ;;
+                         --retain-days --audit-retain-days --publish --allow-door-open --agent --config --help' ;;
+        web) options='user --listen --port --no-listen --journal --users --retain-days --audit-retain-days
+                      --allow-door-open --tls-cert --tls-key --server-name --allow-plain-http --config --help' ;;
         "web user") options='add passwd role remove list --help' ;;
         "web user add") options='--users --role --help' ;;
         "web user "*) options='--users --help' ;;

@@ -6,6 +6,7 @@
 #include "keyvalue.h"
 #include "livefeed.h"
 #include "recorder.h"
+#include "retainer.h"
 #include "site.h"
 #include "socket.h"
 #include "stopsignal.h"
@@ -69,7 +70,8 @@ void parseListen(const std::string& text, WebSettings& settings)
 const std::vector<std::string>& keys()
 {
     static const std::vector<std::string> k = {"listen", "port", "journal", "users", "allow-door-open", "tls-cert",
-                                               "tls-key", "server-name", "allow-plain-http", "no-listen"};
+                                               "tls-key", "server-name", "allow-plain-http", "no-listen",
+                                               "retain-days", "audit-retain-days"};
     return k;
 }
 
@@ -112,6 +114,12 @@ WebSettings makeWebSettings(const WebValues& flags, const WebValues& file)
             }
         } else if (key == "journal") {
             settings.journalPath = value;
+        } else if (key == "retain-days" || key == "audit-retain-days") {
+            try {
+                (key == "retain-days" ? settings.retainDays : settings.auditRetainDays) = config::parseDays(key, value);
+            } catch (const config::SettingsError& e) {
+                throw WebSettingsError(e.what());
+            }
         } else if (key == "users") {
             settings.usersPath = value;
         } else if (key == "allow-door-open") {
@@ -169,6 +177,7 @@ int runWeb(const WebSettings& settings, const net::StopSignal& stop, const std::
     journal::Journal reader(journalPath, journal::Journal::Open::ReadOnly);
     LiveFeed feed(journalPath);
     net::WakeUp rows;
+    const journal::Retainer retainer(journalPath, {settings.retainDays, settings.auditRetainDays}, log);
 
     std::atomic<bool> failed = false;
     std::unique_ptr<report::Recorder> recorder;

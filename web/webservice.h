@@ -3,6 +3,7 @@
 #include "doorservice.h"
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ struct WebSettings {
     std::string tlsKey;
     std::vector<std::string> serverNames;
     bool allowPlainHttp = false;
+    std::optional<int> retainDays;       // rows deleted once this old, checked daily; none: kept
+    std::optional<int> auditRetainDays;  // the same for the actions (the audit trail)
 };
 
 // A setting that cannot be taken (exit 2): what and why.

@@ -32,7 +32,8 @@ completed() {
     printf "%s\n" "${COMPREPLY[@]}"' "$completion" "$@" | sort
 }
 
-paths=("" open-door listen events audit agent "agent run" "agent call")
+paths=("" open-door listen events audit journal "journal info" "journal prune" "journal backup" "journal vacuum" agent
+       "agent run" "agent call")
 # The faces a build may lack (no libmosquitto, no OpenSSL): offered by the
 # completion all the same.
 unbuilt='^$'
