@@ -14,6 +14,8 @@
 #include "tempfolder.h"
 #include "blockgrams.h"
 #include "blockindexer.h"
+#include "pruning.h"
+#include "retainer.h"
 #include "waituntil.h"
 
 #include <sqlite3.h>
@@ -1361,6 +1363,286 @@ void sendersFromTheTallies()
     CHECK(same(shown(j)));
 }
 
+// ---- upkeep ----------------------------------------------------------------
+
+// Every sender as senders() gives it, a line each.
+std::string sendersShown(const Journal& j)
+{
+    std::string text;
+    for (const journal::Sender& s : j.senders())
+        text += s.peer + ":" + std::to_string(s.peerPort) + " " + std::to_string(s.firstMs) + "-" +
+                std::to_string(s.lastMs) + " n=" + std::to_string(s.count) + "\n";
+    return text;
+}
+
+std::vector<std::int64_t> allIds(const Journal& j)
+{
+    std::vector<std::int64_t> ids;
+    j.read({}, [&](const Entry& e) { ids.push_back(e.id); });
+    return ids;
+}
+
+journal::Action doorOpenAt(std::int64_t timeMs)
+{
+    journal::Action a;
+    a.timeMs = timeMs;
+    a.program = "open-door";
+    a.action = "door-open";
+    a.who = "root";
+    a.whoBasis = "local-user";
+    a.target = "127.0.0.1:65534";
+    a.result = "sent";
+    a.sent = 36;
+    return a;
+}
+
+// Rows over three and a half blocks, their times following their ids but
+// for one row of a clock behind; a few actions.
+std::vector<Entry> upkeepRows()
+{
+    std::vector<Entry> rows;
+    for (int i = 0; i < 3 * Journal::BlockIds + 500; ++i) {
+        const int peer = i % 5 == 0 ? 2 : i < Journal::BlockIds ? 4 : 1;  // 127.0.0.4 only early on
+        rows.push_back(i % 11 == 0 ? libraryText(1000 + i, "text " + std::to_string(i))
+                       : i % 13 == 0 ? datagram(1000 + i, "127.0.0.1", peer, "\xc8status")
+                                     : datagram(1000 + i, "127.0.0." + std::to_string(peer), peer,
+                                                "r " + std::to_string(i)));
+    }
+    rows[3 * Journal::BlockIds + 10] = datagram(10, "127.0.0.5", 5, "a clock behind");
+    return rows;
+}
+
+// Pruning deletes the rows from before the time given but those the bridge
+// has not published, drops the blocks of the index that hold none any more,
+// counts the senders anew as if the rows had never been there, and leaves
+// the actions unless asked; twice at once deletes each row once.
+void pruning()
+{
+    TempFolder folder;
+    const std::string path = folder.file("journal.sqlite");
+    const std::int64_t cut = 1000 + 2 * Journal::BlockIds + 100;  // rows 0 .. 2148 (ids 1 .. 2149) are older
+    const std::int64_t delivered = 1500;                          // ids after it wait for the broker
+    std::vector<Entry> rows = upkeepRows();
+    std::set<std::int64_t> kept;
+    std::int64_t undelivered = 0;
+    {
+        Journal j(path);
+        j.write(rows);
+        for (const Entry& e : rows) {
+            if (e.timeMs >= cut || e.id > delivered)
+                kept.insert(e.id);
+            undelivered += e.timeMs < cut && e.id > delivered;
+        }
+        for (std::int64_t t : {500, 5000, 9000}) {
+            journal::Action a = doorOpenAt(t);
+            j.writeAction(a);
+        }
+        j.setMarker(journal::BridgeDeliveredMarker, delivered);
+        indexAll(j);
+        CHECK(j.indexedUpTo() == 3 * Journal::BlockIds - 1);
+    }
+    // What the senders are without those rows: a journal that never had
+    // them, read row by row.
+    const std::string fresh = folder.file("fresh.sqlite");
+    {
+        std::vector<Entry> left;
+        for (const Entry& e : rows) {
+            if (kept.count(e.id))
+                left.push_back(e);
+        }
+        Journal f(fresh);
+        f.write(left);
+    }
+    withoutTheIndex(fresh);
+    const std::string expected = sendersShown(Journal(fresh, Journal::Open::ReadOnly));
+
+    Journal j(path);
+    const journal::Pruned pruned = journal::prune(j, {cut, std::nullopt});
+    CHECK(pruned.entries == static_cast<std::int64_t>(rows.size() - kept.size()));
+    CHECK(pruned.undelivered == undelivered && undelivered > 0);
+    CHECK(pruned.actions == 0 && !pruned.stopped);
+    const std::vector<std::int64_t> ids = allIds(j);
+    CHECK(std::set<std::int64_t>(ids.begin(), ids.end()) == kept);
+    CHECK(j.marker(journal::PrunedMarker) == pruned.entries);
+    // The senders: counted as the rows left give them, each last row there.
+    const std::string got = sendersShown(j);
+    if (!CHECK(got == expected))
+        note("senders after pruning:\n" + got + "expected:\n" + expected);
+    for (const journal::Sender& s : j.senders())
+        CHECK(kept.count(s.last.id) == 1);
+    // The index: no block below the first row left; a search still finds a row through it.
+    CHECK(sqlValue(path, "SELECT min(block) FROM entry_block") == std::to_string(*kept.begin() >> Journal::BlockBits));
+    Query search;
+    search.text = "r " + std::to_string(3 * Journal::BlockIds + 1);
+    std::vector<std::int64_t> found;
+    j.read(search, [&](const Entry& e) { found.push_back(e.id); });
+    CHECK(found == std::vector<std::int64_t>{3 * Journal::BlockIds + 2});
+    // Nothing more to delete; the actions only when asked.
+    CHECK(journal::prune(j, {cut, std::nullopt}).entries == 0);
+    const journal::Pruned actions = journal::prune(j, {std::nullopt, 6000});
+    CHECK(actions.actions == 2 && actions.entries == 0);
+    std::vector<std::int64_t> times;
+    j.readActions({}, [&](const journal::Action& a) { times.push_back(a.timeMs); });
+    CHECK(times == std::vector<std::int64_t>{9000});
+}
+
+// Two programs pruning one journal at once (two services with retain-days):
+// every row older than the time deleted once, the senders counted right.
+void pruningTwiceAtOnce()
+{
+    TempFolder folder;
+    const std::string path = folder.file("journal.sqlite");
+    std::vector<Entry> rows;
+    for (int i = 0; i < 12 * Journal::BlockIds; ++i)
+        rows.push_back(datagram(1000 + i, "127.0.0." + std::to_string(1 + i % 3), 1, "r " + std::to_string(i)));
+    const std::int64_t cut = 1000 + 9 * Journal::BlockIds;
+    {
+        Journal j(path);
+        j.write(rows);
+        indexAll(j);
+    }
+    std::atomic<std::int64_t> deleted = 0;
+    std::vector<std::thread> pruners;
+    for (int i = 0; i < 2; ++i)
+        pruners.emplace_back([&] {
+            try {
+                Journal j(path);
+                deleted += journal::prune(j, {cut, std::nullopt}).entries;
+            } catch (const JournalError& e) {
+                note(std::string("pruner: ") + e.what());
+            }
+        });
+    for (std::thread& t : pruners)
+        t.join();
+    CHECK(deleted == 9 * Journal::BlockIds);
+    Journal j(path);
+    CHECK(allIds(j).size() == 3u * Journal::BlockIds);
+    const std::vector<journal::Sender> senders = j.senders();
+    CHECK(senders.size() == 3);
+    for (const journal::Sender& sender : senders)
+        CHECK(sender.count == Journal::BlockIds && sender.firstMs >= cut);
+    CHECK(j.marker(journal::PrunedMarker) == 9 * Journal::BlockIds);
+}
+
+// A copy made while a writer writes holds a whole prefix of its batches and
+// passes SQLite's integrity check; a copy never goes over a file; vacuum
+// gives the space of deleted rows back and keeps the rest.
+void backupAndVacuum()
+{
+    TempFolder folder;
+    const std::string path = folder.file("journal.sqlite");
+    Journal j(path);
+    std::vector<Entry> rows;
+    for (int i = 0; i < 20000; ++i)
+        rows.push_back(datagram(1000 + i, "127.0.0.1", 1, std::string(40, 'a' + i % 26)));
+    j.write(rows);
+
+    std::atomic<bool> done = false;
+    std::thread writer([&] {
+        Journal w(path);
+        for (int batch = 0; batch < 400 && !done; ++batch) {
+            std::vector<Entry> more(10, datagram(50000 + batch, "127.0.0.2", 2, "batch " + std::to_string(batch)));
+            w.write(more);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const std::string copy = folder.file("copy 副本.sqlite");
+    try {
+        Journal(path, Journal::Open::ReadOnly).backup(copy);
+    } catch (const JournalError& e) {
+        CHECK(!"backup failed");
+        note(e.what());
+    }
+    done = true;
+    writer.join();
+    CHECK(sqlValue(copy, "PRAGMA integrity_check") == "ok");
+    CHECK(!std::filesystem::exists(fromUtf8(copy + ".part")));
+    {
+        const Journal c(copy, Journal::Open::ReadOnly);
+        const std::vector<std::int64_t> ids = allIds(c);
+        CHECK(ids.size() >= 20000 && (ids.size() - 20000) % 10 == 0);
+        CHECK(!ids.empty() && ids.back() == static_cast<std::int64_t>(ids.size()));
+    }
+    const std::string before = contents(copy);
+    bool refused = false;
+    try {
+        Journal(path, Journal::Open::ReadOnly).backup(copy);
+    } catch (const JournalError& e) {
+        refused = contains(e.what(), "there is a file there already");
+    }
+    CHECK(refused);
+    CHECK(contents(copy) == before);
+
+    const auto size = [&] {
+        return std::filesystem::file_size(fromUtf8(path)) +
+               (std::filesystem::exists(fromUtf8(path + "-wal")) ? std::filesystem::file_size(fromUtf8(path + "-wal")) : 0);
+    };
+    CHECK(journal::prune(j, {1000 + 19000, std::nullopt}).entries == 19000);
+    const std::vector<std::int64_t> left = allIds(j);
+    const std::uintmax_t full = size();
+    j.vacuum();
+    CHECK(size() < full / 2);
+    CHECK(allIds(j) == left);
+    CHECK(sqlValue(path, "PRAGMA integrity_check") == "ok");
+}
+
+// A retention is applied at the start and again each period, rows and
+// actions each by their own number of days, and says what it did.
+void retainerApplies()
+{
+    TempFolder folder;
+    const std::string path = folder.file("journal.sqlite");
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    const std::int64_t day = 24 * 3600 * 1000;
+    Journal j(path);
+    std::vector<Entry> rows = {datagram(now - 3 * day, "127.0.0.1", 1, "three days"),
+                               datagram(now - day / 2, "127.0.0.1", 1, "half a day")};
+    j.write(rows);
+    for (std::int64_t t : {now - 10 * day, now - 3 * day}) {
+        journal::Action a = doorOpenAt(t);
+        j.writeAction(a);
+    }
+    std::mutex mutex;
+    std::vector<std::string> said;
+    const auto log = [&](const std::string& line) {
+        const std::lock_guard lock(mutex);
+        said.push_back(line);
+    };
+    const auto lines = [&] {
+        const std::lock_guard lock(mutex);
+        return said.size();
+    };
+    const auto texts = [&] {
+        std::vector<std::string> all;
+        j.read({}, [&](const Entry& e) { all.push_back(e.bytes); });
+        return all;
+    };
+    {
+        const journal::Retainer none(path, {}, log, 10ms);
+        std::this_thread::sleep_for(50ms);
+    }
+    CHECK(lines() == 0 && texts().size() == 2);
+
+    const journal::Retainer retainer(path, {1, 5}, log, 300ms);
+    CHECK(waitUntil([&] { return lines() >= 1; }));
+    CHECK(texts() == std::vector<std::string>{"half a day"});
+    {
+        const std::lock_guard lock(mutex);
+        CHECK(said.front() == "retention: 1 row older than 1 day deleted, 1 action older than 5 days deleted");
+        if (said.front() != "retention: 1 row older than 1 day deleted, 1 action older than 5 days deleted")
+            note(said.front());
+    }
+    std::vector<Entry> late = {datagram(now - 2 * day, "127.0.0.1", 1, "two days, written late")};
+    j.write(late);
+    CHECK(waitUntil([&] { return lines() >= 2; }));
+    CHECK(texts() == std::vector<std::string>{"half a day"});
+    std::int64_t actions = 0;
+    j.readActions({}, [&](const journal::Action&) { ++actions; });
+    CHECK(actions == 1);
+}
+
 // A block's filter holds what its rows hold; one of another size (another
 // version's) may hold anything, so that no row is missed through it.
 void blockFilters()
@@ -1589,6 +1871,10 @@ int main(int argc, char* argv[])
         {"anIndexerThatCannotIndexSaysSo", anIndexerThatCannotIndexSaysSo},
         {"blockFilters", blockFilters},
         {"sendersFromTheTallies", sendersFromTheTallies},
+        {"pruning", pruning},
+        {"pruningTwiceAtOnce", pruningTwiceAtOnce},
+        {"backupAndVacuum", backupAndVacuum},
+        {"retainerApplies", retainerApplies},
         {"startedTogetherOnANewJournal", startedTogetherOnANewJournal},
         {"readerAndWriterInTwoProcesses", readerAndWriterInTwoProcesses},
         {"writerKilledAtARandomMoment", writerKilledAtARandomMoment},
