@@ -1012,6 +1012,206 @@ def utc_ms(text):
     return round(datetime.fromisoformat(text).replace(tzinfo=timezone.utc).timestamp() * 1000)
 
 
+DAY_MS = 24 * 3600 * 1000
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+class JournalUpkeep(Case):
+    """journal info, prune, backup and vacuum as typed; retain-days applied
+    by a running service; pruning and a backup beside a writer."""
+
+    def make_journal(self, rows, actions=(), delivered=None):
+        """A journal as listen makes it, then rows (time, bytes) from
+        127.0.0.2, actions at their times and the bridge's marker."""
+        r = run("listen", "--port", str(free_port()), "--journal", self.journal, "--seconds", "0.1", env=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with sqlite3.connect(self.journal) as db:
+            db.executemany("INSERT INTO entry (time_ms, kind, peer, peer_port, bytes, writer)"
+                           " VALUES (?, 0, '127.0.0.2', 4000, ?, 'listen')", rows)
+            db.executemany("INSERT INTO action (time_ms, program, action, who, who_basis, origin, target, target_name,"
+                           " result, sent, detail) VALUES (?, 'open-door', 'door-open', 'me', 'local-user', 'desk',"
+                           " '127.0.0.1:65534', '', 'sent', 36, '')", [(t,) for t in actions])
+            if delivered is not None:
+                db.execute("INSERT INTO marker (name, value) VALUES ('bridge.delivered', ?)", (delivered,))
+        db.close()
+
+    def journal_cmd(self, *args, code=0):
+        r = run("journal", *args, env=self.env)
+        self.assertEqual(r.returncode, code, r.stderr)
+        return r.stdout.decode("utf-8"), r.stderr.decode("utf-8")
+
+    def texts(self, path=None):
+        r = run("events", "--journal", path or self.journal, "--all", "--format", "jsonl", env=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return [json.loads(line)["text"] for line in r.stdout.decode("utf-8").splitlines()]
+
+    def test_usage(self):
+        missing = os.path.join(self.dir.name, "none.sqlite")
+        cases = [
+            (["journal"], 2, "journal needs a subcommand: info, prune, backup or vacuum"),
+            (["journal", "prune", "--journal", missing], 2, "journal prune needs --before TIME or --keep-days N"),
+            (["journal", "prune", "--before", "2026-01-01", "--keep-days", "3"], 2, "excludes"),
+            (["journal", "prune", "--keep-days", "-1"], 2, "--keep-days"),
+            (["journal", "prune", "--before", "yesterday"], 2, "'yesterday' is not a date"),
+            (["journal", "backup"], 2, "DEST"),
+            (["journal", "info", "--journal", missing], 1, "no journal at " + missing),
+            (["journal", "prune", "--keep-days", "1", "--journal", missing], 1, missing + ": no journal there"),
+            (["journal", "vacuum", "--journal", missing], 1, missing + ": no journal there"),
+            (["bridge", "--retain-days", "0"], 2, "--retain-days: '0' is not a whole number of days"),
+        ]
+        for args, code, said in cases:
+            with self.subTest(args=args):
+                r = run(*args, env=self.env)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(said, r.stderr.decode("utf-8"))
+                self.assertFalse(os.path.exists(missing))
+
+    def test_info_prune_backup_vacuum(self):
+        now = now_ms()
+        old = [(now - 10 * DAY_MS + i, ("旧的 %d" % i).encode("gbk") * 20) for i in range(3000)]
+        recent = [(now - DAY_MS // 2 + i, ("新的 %d" % i).encode("gbk")) for i in range(5)]
+        status = [(now - DAY_MS // 2 + 10, b"\xc8status")]
+        # The bridge has published all but the last 2 old rows.
+        self.make_journal(old + recent + status, actions=[now - 20 * DAY_MS, now - DAY_MS], delivered=2998)
+
+        out, _ = self.journal_cmd("info", "--journal", self.journal)
+        fields = [line.split(None, 1) for line in out.splitlines()]
+        self.assertEqual(fields[0], ["journal", self.journal])
+        self.assertEqual(dict(f for f in fields[2:8]), {"reports": "3005", "status": "1", "library": "0",
+                                                        "actions": "2", "first": fields[6][1], "last": fields[7][1]})
+        self.assertRegex(fields[1][1], r"^\d+\.\d MB \(\d+ bytes")
+        self.assertIn(["schema", "version 5"], fields)
+        self.assertIn(["marker", "bridge.delivered 2998"], fields)
+
+        out, _ = self.journal_cmd("prune", "--keep-days", "7", "--journal", self.journal)
+        lines = out.splitlines()
+        self.assertRegex(lines[0], r"^deleted 2998 rows from before \d{4}-\d\d-\d\d ")
+        self.assertEqual(lines[1:], ["kept 2 rows from before it that the bridge has not published yet"])
+        self.assertEqual(self.texts(), ["旧的 2998" * 20, "旧的 2999" * 20] + ["新的 %d" % i for i in range(5)] + [None])
+        audit = run("audit", "--journal", self.journal, env=self.env).stdout.decode("utf-8").splitlines()
+        self.assertEqual(len(audit), 2)  # kept: the actions only with --actions
+
+        before = time.strftime("%Y-%m-%dT%H:%M:%S", time.localtime((now - 2 * DAY_MS) / 1000))
+        out, _ = self.journal_cmd("prune", "--before", before, "--actions", "--journal", self.journal)
+        self.assertEqual([line.split(" from before ")[0] for line in out.splitlines()],
+                         ["deleted 0 rows", "kept 2 rows", "deleted 1 actions"])
+        self.assertEqual(len(run("audit", "--journal", self.journal, env=self.env).stdout.splitlines()), 1)
+
+        copy = os.path.join(self.dir.name, "备份", "copy.sqlite")
+        os.mkdir(os.path.dirname(copy))
+        out, _ = self.journal_cmd("backup", copy, "--journal", self.journal)
+        self.assertRegex(out, r"^copied .* to %s, \d+\.\d MB \(\d+ bytes\)\n$" % re.escape(copy))
+        self.assertEqual(self.texts(copy), self.texts())
+        with sqlite3.connect(copy) as db:
+            self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+        db.close()
+        with open(copy, "rb") as f:
+            kept = f.read()
+        _, err = self.journal_cmd("backup", copy, "--journal", self.journal, code=1)
+        self.assertIn("there is a file there already", err)
+        with open(copy, "rb") as f:
+            self.assertEqual(f.read(), kept)
+
+        size = os.path.getsize(self.journal) + (os.path.getsize(self.journal + "-wal")
+                                                if os.path.exists(self.journal + "-wal") else 0)
+        out, _ = self.journal_cmd("vacuum", "--journal", self.journal)
+        self.assertRegex(out, r"^vacuum: rewriting .*\nvacuum: \d+\.\d MB before, \d+\.\d MB now\n$")
+        self.assertLess(os.path.getsize(self.journal), size / 2)
+        self.assertEqual(self.texts(), self.texts(copy))
+
+    def test_undelivered_rows_survive_and_the_bridge_applies_retain_days(self):
+        self.needs_posix()
+        if b"bridge" not in run("--help").stdout:
+            self.skipTest("no bridge in this build (no libmosquitto)")
+        now = now_ms()
+        self.make_journal([(now - 10 * DAY_MS + i, b"old") for i in range(3)],
+                          actions=[now - 10 * DAY_MS, now - 2 * DAY_MS])
+        port = free_port()
+        # No broker listens there: what the bridge journals stays unpublished.
+        closed = free_port()
+        bridge = subprocess.Popen([*PROGRAM, "bridge", "--broker", "mqtt://127.0.0.1:%d" % closed, "--port", str(port),
+                                   "--journal", self.journal, "--retain-days", "1", "--audit-retain-days", "5"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env)
+        said = []
+        reader = threading.Thread(target=lambda: said.extend(line.decode("utf-8") for line in bridge.stderr),
+                                  daemon=True)
+        reader.start()
+        try:
+            wait_until(lambda: any("retention:" in line for line in said), what="the bridge's retention")
+            self.assertIn("qm-tav-r8: bridge: retention: 3 rows older than 1 day deleted, 1 action older than 5 days "
+                          "deleted\n", said)
+            self.assertEqual(self.texts(), [])
+            send(port, [b"one", b"two", b"three"])
+            wait_until(lambda: len(self.texts()) == 3, what="three rows journaled")
+            out, _ = self.journal_cmd("prune", "--keep-days", "0", "--journal", self.journal)
+            self.assertEqual([line.split(" from before ")[0] for line in out.splitlines()],
+                             ["deleted 0 rows", "kept 3 rows"])
+            self.assertEqual(self.texts(), ["one", "two", "three"])
+        finally:
+            bridge.terminate()
+            bridge.wait(DEADLINE)
+            reader.join(DEADLINE)
+            bridge.stderr.close()
+
+    def test_prune_and_backup_beside_a_writer_at_2000_a_second(self):
+        if EMULATED:
+            self.skipTest("a writer's pace under an emulator says nothing of the program's")
+        now = now_ms()
+        self.make_journal([(now - 30 * DAY_MS + i, ("旧的 %d" % i).encode("gbk")) for i in range(100000)])
+        port = free_port()
+        total = 20000
+        listener = subprocess.Popen([*PROGRAM, "listen", "--port", str(port), "--journal", self.journal, "--count",
+                                     str(total)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+        arrivals = []
+        reader = threading.Thread(target=lambda: arrivals.extend(time.monotonic() for _ in listener.stdout),
+                                  daemon=True)
+        reader.start()
+        copy = os.path.join(self.dir.name, "copy.sqlite")
+        upkeep = {}
+
+        def prune_then_backup():
+            time.sleep(2)
+            upkeep["prune"] = run("journal", "prune", "--keep-days", "1", "--journal", self.journal, env=self.env)
+            upkeep["backup"] = run("journal", "backup", copy, "--journal", self.journal, env=self.env)
+
+        try:
+            wait_until(lambda: port_taken(port) or listener.poll() is not None, what="the listener")
+            beside = threading.Thread(target=prune_then_backup)
+            beside.start()
+            # 20 datagrams every 10 ms, for 10 s at most.
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                start = time.monotonic()
+                for i in range(total):
+                    if i % 20 == 0:
+                        time.sleep(max(0.0, start + i / 2000 - time.monotonic()))
+                    s.sendto(("新的 %d" % i).encode("gbk"), ("127.0.0.1", port))
+            beside.join(DEADLINE * 2)
+            listener.wait(DEADLINE)
+            reader.join(DEADLINE)
+        finally:
+            if listener.poll() is None:
+                listener.kill()
+                listener.wait()
+        err = listener.stderr.read()
+        listener.stdout.close()
+        listener.stderr.close()
+        self.assertEqual((listener.returncode, err), (0, b""))
+        self.assertEqual(len(arrivals), total)
+        stall = max(b - a for a, b in zip(arrivals, arrivals[1:]))
+        self.assertLess(stall, 0.5, "the listener's output stalled")
+        for name in ("prune", "backup"):
+            self.assertEqual(upkeep[name].returncode, 0, upkeep[name].stderr)
+        self.assertIn(b"deleted 100000 rows", upkeep["prune"].stdout)
+        self.assertEqual(self.texts(), ["新的 %d" % i for i in range(total)])
+        with sqlite3.connect(copy) as db:
+            self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+            self.assertEqual(db.execute("SELECT count(*) FROM entry WHERE time_ms < ?", (now - DAY_MS,)).fetchone()[0], 0)
+        db.close()
+
+
 class FarTimes(Case):
     """Times past 2038 (where a 32-bit time_t ends), parsed and shown in local
     time: journal rows at such times read back by events, and --since/--until
