@@ -57,6 +57,11 @@ TEST(Settings, DoorTargets)
             EXPECT_NE(std::string(e.what()).find("[NAME=]ADDR:PORT"), std::string::npos) << e.what();
         }
     }
+    for (const char* days : {"0", "36501", "1.5", "-1", "7d", "999999"})
+        EXPECT_THROW(bridge::makeSettings({{"broker", "mqtt://127.0.0.1"}, {"retain-days", days}}, {}), SettingsError)
+            << days;
+    EXPECT_EQ(bridge::makeSettings({{"broker", "mqtt://127.0.0.1"}, {"audit-retain-days", "36500"}}, {}).auditRetainDays,
+              36500);
     // One name, one target.
     EXPECT_THROW(bridge::makeSettings({{"broker", "mqtt://127.0.0.1"}, {"allow-door-open", "a=127.0.0.1:1"},
                                        {"allow-door-open", "a=127.0.0.1:2"}}, {}),
@@ -75,7 +80,8 @@ TEST(Settings, ConfigFileUnderFlags)
                                        "allow-door-open = 127.0.0.1:65534\n"
                                        "allow-door-open = 127.0.0.2:65534\n"
                                        "agent = yes\n"
-                                       "port = 50001\n");
+                                       "port = 50001\n"
+                                       "retain-days = 30\n");
     const auto config = bridge::readConfigFile(dir.file("bridge.conf"));
 
     const auto fromFile = bridge::makeSettings({}, config);
@@ -87,6 +93,8 @@ TEST(Settings, ConfigFileUnderFlags)
     EXPECT_EQ(fromFile.doorTargets.targets()[1].target.text(), "127.0.0.2:65534");
     EXPECT_TRUE(fromFile.agent);
     EXPECT_EQ(fromFile.reportPort, 50001);
+    EXPECT_EQ(fromFile.retainDays, 30);
+    EXPECT_EQ(fromFile.auditRetainDays, std::nullopt);  // the audit trail kept unless told
 
     // A flag wins; a repeatable flag replaces all of the file's values.
     const auto overridden = bridge::makeSettings(

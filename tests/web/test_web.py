@@ -493,6 +493,32 @@ class Api(Case):
         self.assertLess(time.monotonic() - start, 1.5)
 
 
+class Retention(Case):
+    def test_retain_days_from_the_config_applied_at_the_start(self):
+        journal = os.path.join(self.dir.name, "journal.sqlite")
+        r = subprocess.run([*PROGRAM, "listen", "--port", str(free_udp_port()), "--journal", journal, "--seconds", "0.1"],
+                           capture_output=True, timeout=DEADLINE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        now, day = int(time.time() * 1000), 24 * 3600 * 1000
+        with sqlite3.connect(journal) as db:
+            db.executemany("INSERT INTO entry (time_ms, kind, peer, peer_port, bytes) VALUES (?, 0, '127.0.0.2', 1, ?)",
+                           [(now - 3 * day, b"old 1"), (now - 3 * day + 1, b"old 2"), (now - day, b"recent")])
+            db.execute("INSERT INTO action (time_ms, program, action, who, who_basis, origin, target, target_name,"
+                       " result, sent, detail) VALUES (?, 'web', 'login', 'admin', 'login', '127.0.0.1', '', '', 'ok',"
+                       " NULL, '')", (now - 3 * day,))
+        db.close()
+        config = os.path.join(self.dir.name, "web.conf")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write("retain-days = 2\n")
+        s = self.server("--no-listen", "--config", config)
+        wait_until(lambda: "retention:" in s.output(), what="the retention")
+        self.assertIn("web: retention: 2 rows older than 2 days deleted\n", s.output())
+        r = subprocess.run([*PROGRAM, "events", "--journal", journal, "--format", "jsonl"], capture_output=True,
+                           timeout=DEADLINE)
+        self.assertEqual([json.loads(line)["text"] for line in r.stdout.decode().splitlines()], ["recent"])
+        self.assertEqual([a["action"] for a in self.audit(s)], ["login"])  # the audit trail kept unless told
+
+
 class Tls(Case):
     def test_the_session_cookie_is_bound_to_https_and_this_host(self):
         folder = self.dir.name
