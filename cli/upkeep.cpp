@@ -44,6 +44,11 @@ std::uintmax_t fileSize(const std::string& path)
     return error ? 0 : size;
 }
 
+std::string count(std::int64_t n, const char* what)
+{
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 std::string megabytes(std::uintmax_t bytes)
 {
     const std::uintmax_t tenths = (bytes + 52428) / 104858;  // 0.1 MB (MiB) steps, rounded
@@ -104,12 +109,11 @@ int pruneJournal(const Options& o)
         pruning.actionsBeforeMs = cut;
     const journal::Pruned pruned = journal::prune(journal, pruning);
     const std::string when = wallclock::localTimeText(cut, true, true);
-    writeLine("deleted " + std::to_string(pruned.entries) + " rows from before " + when);
+    writeLine("deleted " + count(pruned.entries, "row") + " from before " + when);
     if (pruned.undelivered > 0)
-        writeLine("kept " + std::to_string(pruned.undelivered) +
-                  " rows from before it that the bridge has not published yet");
+        writeLine("kept " + count(pruned.undelivered, "row") + " from before it that the bridge has not published yet");
     if (o.actions)
-        writeLine("deleted " + std::to_string(pruned.actions) + " actions from before " + when);
+        writeLine("deleted " + count(pruned.actions, "action") + " from before " + when);
     flushOut();
     return ExitSuccess;
 }

@@ -1097,7 +1097,7 @@ class JournalUpkeep(Case):
         before = time.strftime("%Y-%m-%dT%H:%M:%S", time.localtime((now - 2 * DAY_MS) / 1000))
         out, _ = self.journal_cmd("prune", "--before", before, "--actions", "--journal", self.journal)
         self.assertEqual([line.split(" from before ")[0] for line in out.splitlines()],
-                         ["deleted 0 rows", "kept 2 rows", "deleted 1 actions"])
+                         ["deleted 0 rows", "kept 2 rows", "deleted 1 action"])
         self.assertEqual(len(run("audit", "--journal", self.journal, env=self.env).stdout.splitlines()), 1)
 
         copy = os.path.join(self.dir.name, "备份", "copy.sqlite")
