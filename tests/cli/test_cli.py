@@ -1156,7 +1156,7 @@ class JournalUpkeep(Case):
             reader.join(DEADLINE)
             bridge.stderr.close()
 
-    def test_prune_and_backup_beside_a_writer_at_2000_a_second(self):
+    def test_prune_backup_and_vacuum_beside_a_writer_at_2000_a_second(self):
         if EMULATED:
             self.skipTest("a writer's pace under an emulator says nothing of the program's")
         now = now_ms()
@@ -1176,6 +1176,9 @@ class JournalUpkeep(Case):
             time.sleep(2)
             upkeep["prune"] = run("journal", "prune", "--keep-days", "1", "--journal", self.journal, env=self.env)
             upkeep["backup"] = run("journal", "backup", copy, "--journal", self.journal, env=self.env)
+            # The writer waits out a vacuum, keeping what comes meanwhile.
+            upkeep["vacuum started"] = time.monotonic()
+            upkeep["vacuum"] = run("journal", "vacuum", "--journal", self.journal, env=self.env)
 
         try:
             wait_until(lambda: port_taken(port) or listener.poll() is not None, what="the listener")
@@ -1200,9 +1203,12 @@ class JournalUpkeep(Case):
         listener.stderr.close()
         self.assertEqual((listener.returncode, err), (0, b""))
         self.assertEqual(len(arrivals), total)
-        stall = max(b - a for a, b in zip(arrivals, arrivals[1:]))
+        before_vacuum = [t for t in arrivals if t < upkeep["vacuum started"]]
+        # The prune and the backup were done while the writer was at work.
+        self.assertLess(upkeep["vacuum started"], arrivals[-1] - 1)
+        stall = max(b - a for a, b in zip(before_vacuum, before_vacuum[1:]))
         self.assertLess(stall, 0.5, "the listener's output stalled")
-        for name in ("prune", "backup"):
+        for name in ("prune", "backup", "vacuum"):
             self.assertEqual(upkeep[name].returncode, 0, upkeep[name].stderr)
         self.assertIn(b"deleted 100000 rows", upkeep["prune"].stdout)
         self.assertEqual(self.texts(), ["新的 %d" % i for i in range(total)])
