@@ -146,9 +146,12 @@ int vacuum(const Options& o)
     printLine("vacuum: rewriting " + path + ", " + megabytes(before) +
               "; the programs that write it wait until it is done (they keep what comes meanwhile)");
     flushOut();
-    journal.vacuum();
+    const bool emptied = journal.vacuum();
     writeLine("vacuum: " + megabytes(before) + " before, " + megabytes(fileSize(path) + fileSize(path + "-wal")) +
               " now");
+    if (!emptied)
+        writeLine("vacuum: the write-ahead log (" + megabytes(fileSize(path + "-wal")) +
+                  ") could not be emptied: another program kept writing; run it again when they are quieter");
     flushOut();
     return ExitSuccess;
 }

@@ -1087,12 +1087,24 @@ void Journal::backup(const std::string& destination) const
     }
 }
 
-void Journal::vacuum()
+bool Journal::vacuum()
 {
     const std::lock_guard lock(impl_->mutex);
     impl_->mayChange();
     impl_->execute("VACUUM");
-    impl_->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    // The pages rewritten went through the write-ahead log: into the file,
+    // and the log emptied, at a moment when no other program is between two
+    // writes (tried for a few seconds; each try waits the busy timeout for
+    // a writer at most).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        Statement checkpoint(impl_->db, impl_->path, "PRAGMA wal_checkpoint(TRUNCATE)");
+        if (checkpoint.step() && checkpoint.integer(0) == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace journal

@@ -235,9 +235,10 @@ public:
     // written beside it first and renamed once whole. Throws JournalError.
     void backup(const std::string& destination) const;
     // Rewrites the journal without its free pages (VACUUM), holding the
-    // writer's lock while it runs, then empties its write-ahead log.
-    // Throws JournalError.
-    void vacuum();
+    // writer's lock while it runs, then empties its write-ahead log; false
+    // when another program kept writing for seconds so that the log could
+    // not be emptied (it is, at their next pause). Throws JournalError.
+    bool vacuum();
 
     // Named integer markers kept in the journal (e.g. the bridge's "delivered up to id N").
     std::optional<std::int64_t> marker(const std::string& name) const;
