@@ -46,6 +46,10 @@ int main(int argc, char* argv[])
     app.set_version_flag("--version", cli::versionText(), "Prints the version and the Git commit built from");
     app.require_subcommand(1);
     app.fallthrough(false);
+    // On Windows too, "/" starts a path (journal backup /backups/j.sqlite),
+    // never an option: options are --name everywhere. Set before the
+    // subcommands are added, which take it over.
+    app.allow_windows_style_options(false);
 
     cli::Run run;
     cli::addOpenDoor(app, run);
