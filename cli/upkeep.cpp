@@ -1,6 +1,7 @@
 #include "upkeep.h"
 
 #include "console.h"
+#include "journalreader.h"
 #include "options.h"
 
 #include "journal.h"
@@ -70,10 +71,7 @@ void field(const char* name, const std::string& value)
 int info(const Options& o)
 {
     const std::string path = journalPath(o);
-    if (!std::filesystem::exists(fromUtf8(path)))
-        throw journal::JournalError("no journal at " + path + " (qm-tav-r8 listen keeps one)");
-    const journal::Journal journal(path, journal::Journal::Open::ReadOnly);
-    const journal::Summary s = journal.summary();
+    const journal::Summary s = ReaderOptions{path}.open()->summary();
     const std::uintmax_t size = fileSize(path);
     const std::uintmax_t log = fileSize(path + "-wal");
     const auto time = [](const std::optional<std::int64_t>& ms) {
@@ -121,10 +119,7 @@ int pruneJournal(const Options& o)
 int backup(const Options& o)
 {
     const std::string path = journalPath(o);
-    if (!std::filesystem::exists(fromUtf8(path)))
-        throw journal::JournalError("no journal at " + path + " (qm-tav-r8 listen keeps one)");
-    const journal::Journal journal(path, journal::Journal::Open::ReadOnly);
-    journal.backup(o.destination);
+    ReaderOptions{path}.open()->backup(o.destination);
     writeLine("copied " + path + " to " + o.destination + ", " + sizeText(fileSize(o.destination)));
     flushOut();
     return ExitSuccess;

@@ -47,6 +47,16 @@ constexpr std::int64_t BlocksAtOnce = 256;
 constexpr const char* Destination = "to_addr, to_port";
 constexpr const char* OlderDestination = "'0.0.0.0', 50000";
 
+// What the datagrams of the ids from ?1 up to (not with) ?2 add to each
+// sender's tally.
+constexpr const char* AddToTallies =
+    "INSERT INTO entry_sender (peer, peer_port, first_ms, last_ms, count, last_id)"
+    " SELECT peer, peer_port, min(time_ms), max(time_ms), count(*), max(id) FROM entry"
+    " WHERE kind = 0 AND id >= ?1 AND id < ?2 GROUP BY peer, peer_port"
+    " ON CONFLICT (peer, peer_port) DO UPDATE SET first_ms = min(first_ms, excluded.first_ms),"
+    " last_ms = max(last_ms, excluded.last_ms), count = count + excluded.count,"
+    " last_id = max(last_id, excluded.last_id)";
+
 // The PrunedMarker's value when the senders' tallies were last counted anew.
 constexpr const char* CountedMarker = "journal.senders-counted";
 
@@ -849,13 +859,7 @@ std::int64_t Journal::indexBlocks(std::int64_t blocks)
                        "SELECT kind, peer, bytes, time_ms FROM entry WHERE id >= ?1 AND id < ?2");
         Statement add(impl_->db, impl_->path,
                       "INSERT INTO entry_block (block, first_ms, last_ms, grams) VALUES (?1, ?2, ?3, ?4)");
-        Statement tally(impl_->db, impl_->path,
-                        "INSERT INTO entry_sender (peer, peer_port, first_ms, last_ms, count, last_id)"
-                        " SELECT peer, peer_port, min(time_ms), max(time_ms), count(*), max(id) FROM entry"
-                        " WHERE kind = 0 AND id >= ?1 AND id < ?2 GROUP BY peer, peer_port"
-                        " ON CONFLICT (peer, peer_port) DO UPDATE SET first_ms = min(first_ms, excluded.first_ms),"
-                        " last_ms = max(last_ms, excluded.last_ms), count = count + excluded.count,"
-                        " last_id = max(last_id, excluded.last_id)");
+        Statement tally(impl_->db, impl_->path, AddToTallies);
         std::int64_t indexed = 0;
         for (; indexed < blocks; ++block, ++indexed) {
             if (next.bind(1, block << BlockBits).step())
@@ -1005,14 +1009,8 @@ bool Journal::recountSenders()
                 put.bindText(1, t.peer).bind(2, t.port).bind(3, t.first).bind(4, t.last).bind(5, t.count)
                     .bind(6, t.lastId).run();
             // The blocks indexed while the rows were read.
-            Statement later(impl_->db, impl_->path,
-                            "INSERT INTO entry_sender (peer, peer_port, first_ms, last_ms, count, last_id)"
-                            " SELECT peer, peer_port, min(time_ms), max(time_ms), count(*), max(id) FROM entry"
-                            " WHERE kind = 0 AND id > ?1 AND id <= ?2 GROUP BY peer, peer_port"
-                            " ON CONFLICT (peer, peer_port) DO UPDATE SET first_ms = min(first_ms, excluded.first_ms),"
-                            " last_ms = max(last_ms, excluded.last_ms), count = count + excluded.count,"
-                            " last_id = max(last_id, excluded.last_id)");
-            later.bind(1, upTo).bind(2, impl_->indexedUpTo()).run();
+            Statement later(impl_->db, impl_->path, AddToTallies);
+            later.bind(1, upTo + 1).bind(2, impl_->indexedUpTo() + 1).run();
             impl_->putMarker->bindText(1, CountedMarker).bind(2, before).run();
             impl_->commit->run();
             return true;
