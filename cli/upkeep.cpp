@@ -37,6 +37,14 @@ std::filesystem::path fromUtf8(const std::string& path)
     return std::filesystem::path(std::u8string(path.begin(), path.end()));
 }
 
+// The journal, read only; none made where there is none.
+std::unique_ptr<journal::Journal> openToRead(const std::string& path)
+{
+    ReaderOptions reader;
+    reader.journal = path;
+    return reader.open();
+}
+
 // The file's size, 0 where there is none.
 std::uintmax_t fileSize(const std::string& path)
 {
@@ -71,7 +79,7 @@ void field(const char* name, const std::string& value)
 int info(const Options& o)
 {
     const std::string path = journalPath(o);
-    const journal::Summary s = ReaderOptions{path}.open()->summary();
+    const journal::Summary s = openToRead(path)->summary();
     const std::uintmax_t size = fileSize(path);
     const std::uintmax_t log = fileSize(path + "-wal");
     const auto time = [](const std::optional<std::int64_t>& ms) {
@@ -119,7 +127,7 @@ int pruneJournal(const Options& o)
 int backup(const Options& o)
 {
     const std::string path = journalPath(o);
-    ReaderOptions{path}.open()->backup(o.destination);
+    openToRead(path)->backup(o.destination);
     writeLine("copied " + path + " to " + o.destination + ", " + sizeText(fileSize(o.destination)));
     flushOut();
     return ExitSuccess;
