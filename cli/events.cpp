@@ -3,6 +3,7 @@
 #include "console.h"
 #include "journalreader.h"
 #include "options.h"
+#include "entrycapture.h"
 #include "pcapwriter.h"
 
 #include <cerrno>
@@ -103,9 +104,7 @@ int eventsPcap(const Options& o, const journal::Journal& journal)
     journal.read(queryOf(o), [&](const journal::Entry& e) {
         if (e.kind != journal::Kind::Datagram)
             return;
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(e.bytes.data());
-        pcap.add(e.timeMs * 1000, capture::parseIpv4(e.peer), static_cast<std::uint16_t>(e.peerPort),
-                 capture::parseIpv4(e.to), static_cast<std::uint16_t>(e.toPort), std::span(bytes, e.bytes.size()));
+        addToCapture(pcap, e);
         if (++pending == PcapBatch) {
             pcap.flush();
             pending = 0;

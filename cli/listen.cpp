@@ -5,6 +5,7 @@
 #include "entryformat.h"
 #include "journal.h"
 #include "options.h"
+#include "entrycapture.h"
 #include "pcapwriter.h"
 #include "recorder.h"
 #include "reporttext.h"
@@ -84,14 +85,8 @@ public:
         if (!pcap_)
             return;
         try {
-            for (const journal::Entry& e : entries) {
-                if (e.kind != journal::Kind::Datagram)
-                    continue;
-                const auto* bytes = reinterpret_cast<const std::uint8_t*>(e.bytes.data());
-                pcap_->add(e.timeMs * 1000, capture::parseIpv4(e.peer), static_cast<std::uint16_t>(e.peerPort),
-                           capture::parseIpv4(e.to), static_cast<std::uint16_t>(e.toPort),
-                           std::span(bytes, e.bytes.size()));
-            }
+            for (const journal::Entry& e : entries)
+                addToCapture(*pcap_, e);
             pcap_->flush();
         } catch (const capture::PcapError& e) {
             printError(std::string("the capture is given up, the journal goes on: ") + e.what());
