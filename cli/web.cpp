@@ -73,6 +73,8 @@ void addWeb(CLI::App& app, Run& run)
     toggle("no-listen", "No report port: shows what another program (the bridge, listen) writes into the journal");
     flag("journal", "PATH", "The journal (default: the same as listen's)");
     flag("users", "FILE", "The users file (default: as web user's)");
+    flag("sessions", "FILE", "Where the logged-in sessions are kept across restarts (default: beside the users "
+                             "file, <users>.sessions), for a users file in a folder the server may not write");
     flag("retain-days", "N", "Deletes the journal's rows older than N days, at the start and once a day (never those "
                              "the bridge has not published); default: keeps them")
         ->check(daysValidator());

@@ -43,7 +43,8 @@ _qm_tav_r8()
         --role)
             COMPREPLY=($(compgen -W 'admin viewer' -- "$cur"))
             return ;;
-        --journal | --output | --pcap | --config | --password-file | --ca-file | --users | --tls-cert | --tls-key)
+        --journal | --output | --pcap | --config | --password-file | --ca-file | --users | --sessions | --tls-cert | \
+            --tls-key)
             if declare -F _filedir >/dev/null; then
                 _filedir
             else
@@ -71,7 +72,7 @@ _qm_tav_r8()
         "agent call") options='--help' ;;
         bridge) options='--broker --client-id --username --password-file --ca-file --topic --port --journal
                          --retain-days --audit-retain-days --publish --allow-door-open --agent --config --help' ;;
-        web) options='user --listen --port --no-listen --journal --users --retain-days --audit-retain-days
+        web) options='user --listen --port --no-listen --journal --users --sessions --retain-days --audit-retain-days
                       --allow-door-open --tls-cert --tls-key --server-name --allow-plain-http --config --help' ;;
         "web user") options='add passwd role remove list --help' ;;
         "web user add") options='--users --role --help' ;;

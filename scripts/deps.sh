@@ -13,7 +13,7 @@ packages=(build-essential cmake ninja-build qt6-base-dev qt6-base-dev-tools libg
           fonts-wqy-microhei netbase iproute2 desktop-file-utils file valgrind
           libsqlite3-dev libcli11-dev nlohmann-json3-dev python3 clang libclang-rt-14-dev
           libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl libgtest-dev bash-completion man-db
-          groff-base libboost-dev chromium chromium-driver python3-selenium tshark "$@")
+          groff-base libboost-dev chromium chromium-driver python3-selenium tshark systemd "$@")
 # clang: the sanitizer and fuzz builds of ./test. libmosquitto-dev, libssl-dev:
 # the MQTT bridge (and its check of a ca-file); libssl-dev: the web face too
 # (its password hashes, its TLS); mosquitto, mosquitto-clients,
@@ -23,6 +23,7 @@ packages=(build-essential cmake ninja-build qt6-base-dev qt6-base-dev-tools libg
 # face's HTTP server (Boost's Beast and Asio, header-only). chromium,
 # chromium-driver, python3-selenium: the web page's tests in a real browser.
 # tshark: the Wireshark dissector's test (packaging/wireshark/qmtav.lua).
+# systemd: systemd-analyze, for the services' units' test (none is started).
 
 wait_seconds=${QMTAV_APT_WAIT:-600}
 retry_seconds=${QMTAV_APT_RETRY:-5}

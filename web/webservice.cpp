@@ -69,7 +69,7 @@ void parseListen(const std::string& text, WebSettings& settings)
 
 const std::vector<std::string>& keys()
 {
-    static const std::vector<std::string> k = {"listen", "port", "journal", "users", "allow-door-open", "tls-cert",
+    static const std::vector<std::string> k = {"listen", "port", "journal", "users", "sessions", "allow-door-open", "tls-cert",
                                                "tls-key", "server-name", "allow-plain-http", "no-listen",
                                                "retain-days", "audit-retain-days"};
     return k;
@@ -122,6 +122,8 @@ WebSettings makeWebSettings(const WebValues& flags, const WebValues& file)
             }
         } else if (key == "users") {
             settings.usersPath = value;
+        } else if (key == "sessions") {
+            settings.sessionsPath = value;
         } else if (key == "allow-door-open") {
             try {
                 settings.doors.add(door::parseAllowedTarget(value));
@@ -204,7 +206,7 @@ int runWeb(const WebSettings& settings, const net::StopSignal& stop, const std::
     siteOptions.tls = !settings.tlsCertificate.empty();
     siteOptions.doors = settings.doors;
     siteOptions.usersPath = usersPath;
-    siteOptions.sessionsPath = usersPath + ".sessions";
+    siteOptions.sessionsPath = settings.sessionsPath.empty() ? usersPath + ".sessions" : settings.sessionsPath;
     std::unique_ptr<Site> site;
     HttpServer server(options, [&](const Request& r) { return site->handle(r); });
     siteOptions.hosts = allowedHosts(settings, server.port());

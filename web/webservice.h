@@ -25,6 +25,7 @@ struct WebSettings {
     bool noListen = false;
     std::string journalPath;  // empty: the journal's default
     std::string usersPath;    // empty: the users file's default
+    std::string sessionsPath; // empty: beside the users file (<users>.sessions)
     door::AllowList doors;
     std::string tlsCertificate;
     std::string tlsKey;
