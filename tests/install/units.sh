@@ -16,7 +16,8 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 root=$work/root
 DESTDIR=$root cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 || { cat "$work/install.log"; echo "FAIL: cmake --install"; exit 1; }
-units=$(cd "$root/lib/systemd/system" 2>/dev/null && ls qm-tav-r8-*.service)
+unit_dir=/usr/lib/systemd/system
+units=$(cd "$root$unit_dir" 2>/dev/null && ls qm-tav-r8-*.service)
 [ -n "$units" ] || { echo "skipped: this build installs no service (no bridge, no web face)"; exit 77; }
 # systemd's own units (the targets a service is ordered after), from this
 # machine, so that the staged root is a whole system to systemd-analyze.
@@ -27,8 +28,8 @@ for dir in /usr/lib/systemd/system /lib/systemd/system; do
 done
 
 for unit in $units; do
-  file=$root/lib/systemd/system/$unit
-  said=$(systemd-analyze verify --root="$root" --man=no "/lib/systemd/system/$unit" 2>&1)
+  file=$root$unit_dir/$unit
+  said=$(systemd-analyze verify --root="$root" --man=no "$unit_dir/$unit" 2>&1)
   [ $? -eq 0 ] && [ -z "$said" ] || fail "$unit: systemd-analyze verify says: $said"
   exposure=$(systemd-analyze security --offline=yes --threshold=20 --root="$root" "$unit" 2>&1)
   [ $? -eq 0 ] || fail "$unit: exposure above 2.0: $(tail -1 <<<"$exposure")"
@@ -38,7 +39,7 @@ for unit in $units; do
   done
 done
 # The web page on the bridge's journal, its users file as a credential.
-web=$root/lib/systemd/system/qm-tav-r8-web.service
+web=$root$unit_dir/qm-tav-r8-web.service
 if [ -f "$web" ]; then
   exec_start=$(sed -n 's/^ExecStart=//p' "$web")
   for word in "--no-listen" "--journal /var/lib/qm-tav-r8/journal.sqlite" "--users %d/users"; do
