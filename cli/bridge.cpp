@@ -3,6 +3,7 @@
 #include "agentlogthread.h"
 #include "console.h"
 #include "options.h"
+#include "service.h"
 #include "controllerlibrary.h"
 #include "loadedlibrary.h"
 #include "servicesession.h"
@@ -28,6 +29,7 @@ namespace {
 struct Options {
     std::string config;
     SettingFlags flags;
+    bool service = false;  // run by the Windows service control manager
 };
 
 // --agent: the controller library loaded as agent loads it, its service
@@ -53,7 +55,7 @@ int runWithLibrary(bridge::MqttBridge& bridge, const net::StopSignal& stop)
     return journalFailed ? ExitFailure : status;
 }
 
-int runBridge(const Options& o)
+int runBridge(const Options& o, net::StopSignal& stop)
 {
     bridge::Settings settings;
     try {
@@ -65,7 +67,6 @@ int runBridge(const Options& o)
     } catch (const bridge::SettingsError& e) {
         throw UsageError(e.what());
     }
-    net::StopSignal stop;
     try {
         const auto log = [](const std::string& line) { printError("bridge: " + line); };
         bridge::MqttBridge bridge(settings, log);
@@ -126,7 +127,20 @@ void addBridge(CLI::App& app, Run& run)
     sub->add_option("--config", o->config, "A config file: key = value lines with the flags' names")
         ->check(nonEmptyValidator("path"))
         ->option_text("FILE");
-    sub->callback([o, &run] { run = [o] { return runBridge(*o); }; });
+#ifdef _WIN32
+    addServiceFlag(*sub, o->service);
+#endif
+    sub->callback([o, &run] {
+        run = [o] {
+            const auto body = [o](net::StopSignal& stop) { return runBridge(*o, stop); };
+#ifdef _WIN32
+            if (o->service)
+                return runService(body);
+#endif
+            net::StopSignal stop;
+            return body(stop);
+        };
+    });
 }
 
 }  // namespace cli

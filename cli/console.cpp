@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace cli {
 
@@ -80,6 +81,12 @@ void writeRaw(std::string_view bytes) { put(stdout, bytes); }
 
 void setUpOutput() { terminal::useBinaryOutput(); }
 
+namespace {
+std::function<void(std::string_view)> errorSink;
+}
+
+void setErrorSink(std::function<void(std::string_view)> sink) { errorSink = std::move(sink); }
+
 void printError(std::string_view utf8)
 {
     std::string line(ProgramName);
@@ -88,6 +95,10 @@ void printError(std::string_view utf8)
         line += (c == '\n' || c == '\r') ? ' ' : c;
     while (!line.empty() && line.back() == ' ')
         line.pop_back();
+    if (errorSink) {
+        errorSink(std::string_view(line).substr(ProgramName.size() + 2));
+        return;
+    }
     line += '\n';
     if (!outputFailed())
         flushStdout();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ int finishOutput(int status);
 // "qm-tav-r8: <message>" on stderr, one line (line breaks in the message
 // become blanks), flushed.
 void printError(std::string_view utf8);
+// Where printError's lines go instead of stderr (a service's log), from the
+// moment it is set; each line without "qm-tav-r8: " and its line end. Set
+// before threads print, or with none printing. An empty one gives stderr back.
+void setErrorSink(std::function<void(std::string_view)> sink);
 // printError(message), then the failure's exit status (1).
 int fail(std::string_view utf8);
 

@@ -13,6 +13,7 @@
 #include "events.h"
 #include "listen.h"
 #include "opendoor.h"
+#include "service.h"
 #include "upkeep.h"
 #include "version.h"
 #ifdef QMTAV_WEB
@@ -64,6 +65,9 @@ int main(int argc, char* argv[])
 #endif
 #ifdef QMTAV_WEB
     cli::addWeb(app, run);
+#endif
+#ifdef _WIN32
+    cli::addService(app, run);
 #endif
 
     // UTF-8 whatever the system's code page (Windows); CLI11 takes them last first.

@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "options.h"
+#include "service.h"
 #include "stopsignal.h"
 #include "webuser.h"
 
@@ -21,9 +22,10 @@ namespace {
 struct Options {
     std::string config;
     SettingFlags flags;
+    bool service = false;  // run by the Windows service control manager
 };
 
-int runWeb(const Options& o)
+int runWeb(const Options& o, net::StopSignal& stop)
 {
     web::WebSettings settings;
     try {
@@ -32,7 +34,6 @@ int runWeb(const Options& o)
     } catch (const web::WebSettingsError& e) {
         throw UsageError(e.what());
     }
-    net::StopSignal stop;
     try {
         return web::runWeb(settings, stop, [](const std::string& line) { printError("web: " + line); });
     } catch (const web::WebSettingsError& e) {
@@ -96,11 +97,22 @@ void addWeb(CLI::App& app, Run& run)
     web->add_option("--config", o->config, "A config file: key = value lines with the flags' names")
         ->check(nonEmptyValidator("path"))
         ->option_text("FILE");
+#ifdef _WIN32
+    addServiceFlag(*web, o->service);
+#endif
     web->require_subcommand(0, 1);
     addWebUser(*web, run);
     web->callback([o, &run, web] {
         if (web->get_subcommands().empty())
-            run = [o] { return runWeb(*o); };
+            run = [o] {
+                const auto body = [o](net::StopSignal& stop) { return runWeb(*o, stop); };
+#ifdef _WIN32
+                if (o->service)
+                    return runService(body);
+#endif
+                net::StopSignal stop;
+                return body(stop);
+            };
     });
 }
 

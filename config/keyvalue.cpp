@@ -68,6 +68,17 @@ Values readFile(const std::string& path, const std::vector<std::string>& keys, c
     return lines;
 }
 
+std::string formatLine(const std::string& key, const std::string& value)
+{
+    bool comment = false;
+    for (std::size_t i = 0; i < value.size(); ++i)
+        comment = comment || (value[i] == '#' && (i == 0 || value[i - 1] == ' ' || value[i - 1] == '\t'));
+    const bool quoted = comment || value.starts_with('"') || (!value.empty() && trim(value) != value);
+    if (value.find_first_of("\r\n") != std::string::npos || (quoted && value.find('"') != std::string::npos))
+        throw SettingsError("the value of " + key + " cannot be written in a config file: " + value);
+    return key + " = " + (quoted ? '"' + value + '"' : value) + "\n";
+}
+
 Values merge(const Values& flags, const Values& file)
 {
     std::set<std::string> given;

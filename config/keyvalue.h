@@ -39,6 +39,12 @@ struct Refused {
 // SettingsFileError for a file that cannot be read.
 Values readFile(const std::string& path, const std::vector<std::string>& keys, const std::vector<Refused>& refused = {});
 
+// One "key = value" line (with its "\n") that readFile() reads back as key
+// and value: the value in double quotes where a blank at an end or a '#'
+// would change it otherwise. Throws SettingsError for a value no line can
+// hold (one that needs quotes and has one).
+std::string formatLine(const std::string& key, const std::string& value);
+
 // The flags given (only those given) over the file: a key given as a flag
 // drops all of the file's lines of that key. The file's lines come first.
 Values merge(const Values& flags, const Values& file);

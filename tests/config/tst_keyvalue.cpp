@@ -136,6 +136,26 @@ void readsSwitches()
 
 }  // namespace
 
+// A line written by formatLine reads back as the same key and value, and a
+// value that no line can hold is refused rather than written changed.
+void writesLinesThatReadBack()
+{
+    for (const char* value : {"mqtt://127.0.0.1:1883", "C:\\ProgramData\\qm-tav-r8\\journal.sqlite", "a#b", "a #b", "#a",
+                              " lead", "trail\t", "say \"hi\"", "门禁", ""}) {
+        const std::string line = config::formatLine("topic", value);
+        CHECK_EQ(read(line), std::string("[topic=") + value + "]");
+    }
+    for (const char* value : {"a #\"b\"", "\"quoted\"", "two\nlines"}) {
+        bool refused = false;
+        try {
+            config::formatLine("topic", value);
+        } catch (const config::SettingsError&) {
+            refused = true;
+        }
+        CHECK(refused);
+    }
+}
+
 int main()
 {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
@@ -143,6 +163,7 @@ int main()
     flagsReplaceTheFile();
     readsTheFirstLine();
     readsSwitches();
+    writesLinesThatReadBack();
     std::printf("%s\n", checkFailures() == 0 ? "all passed" : "FAILED");
     return checkFailures() == 0 ? 0 : 1;
 }
