@@ -139,7 +139,7 @@ std::string stateText(const SERVICE_STATUS_PROCESS& s)
     default:
         return "in state " + std::to_string(s.dwCurrentState);
     }
-    if (s.dwWin32ExitCode == NO_ERROR)
+    if (s.dwWin32ExitCode == NO_ERROR || s.dwWin32ExitCode == ERROR_SERVICE_NEVER_STARTED)
         return "stopped";
     if (s.dwWin32ExitCode != ERROR_SERVICE_SPECIFIC_ERROR)
         return "stopped: " + systemText(s.dwWin32ExitCode);
@@ -395,11 +395,34 @@ int stop(const std::string& name)
     return status.dwCurrentState == SERVICE_STOPPED ? ExitSuccess : ExitFailure;
 }
 
+// "after 5 s, 10 s, then 60 s", as the manager keeps them; empty where it
+// keeps none.
+std::string restartsText(SC_HANDLE service)
+{
+    DWORD size = 0;
+    ::QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size + sizeof(SERVICE_FAILURE_ACTIONSW));
+    auto* actions = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+    if (!::QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(),
+                                static_cast<DWORD>(buffer.size()), &size))
+        return {};
+    std::string text;
+    for (DWORD i = 0; i < actions->cActions; ++i) {
+        if (actions->lpsaActions[i].Type != SC_ACTION_RESTART)
+            continue;
+        text += text.empty() ? "after " : (i + 1 == actions->cActions ? ", then " : ", ");
+        text += std::to_string(actions->lpsaActions[i].Delay / 1000) + " s";
+    }
+    return text;
+}
+
 int status(const std::string& name)
 {
     const ServiceHandle service = openOurs(name, SERVICE_QUERY_STATUS);
     const SERVICE_STATUS_PROCESS status = query(service.get());
     printLine(name + ": " + stateText(status));
+    if (const std::string restarts = restartsText(service.get()); !restarts.empty())
+        printLine("  restarted after a failure (not after a settings error): " + restarts);
     printLine("  log: " + utf8Path(winservice::places(wide(name)).log));
     return status.dwCurrentState == SERVICE_RUNNING ? ExitSuccess : ExitNotRunning;
 }

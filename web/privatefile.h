@@ -35,7 +35,9 @@ void makeFolder(const std::filesystem::path& folder);
 // A new file (none may be there) holding bytes, the user's alone, flushed
 // to disk and closed.
 void createFile(const std::filesystem::path& file, std::string_view bytes);
-// from in place of to in one step (to replaced where it is there).
+// from in place of to in one step (to replaced where it is there). On
+// Windows from takes the access list that to had: one an administrator
+// widened (for a service) stays so.
 void replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace privatefile
