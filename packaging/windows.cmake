@@ -33,6 +33,10 @@ if(TARGET bridge)
   configure_file(bridge-windows.conf.example ${CMAKE_CURRENT_BINARY_DIR}/bridge.conf.example NEWLINE_STYLE CRLF @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/bridge.conf.example DESTINATION .)
 endif()
+if(TARGET web)
+  configure_file(web-windows.conf.example ${CMAKE_CURRENT_BINARY_DIR}/web.conf.example NEWLINE_STYLE CRLF @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/web.conf.example DESTINATION .)
+endif()
 
 # The Wireshark dissector, with how to install it for the user.
 install(FILES wireshark/qmtav.lua DESTINATION wireshark)

@@ -105,17 +105,21 @@ else
   pe_fail "$name.zip has no $install_note"
 fi
 
-# With the bridge (QMTAV_PACKAGE_BRIDGE=1): its settings to start from, the
-# Windows paths in them, Windows' line ends.
-if [ "${QMTAV_PACKAGE_BRIDGE:-0}" = 1 ]; then
-  conf=bridge.conf.example
+# With the bridge (QMTAV_PACKAGE_BRIDGE=1) and the web page
+# (QMTAV_PACKAGE_WEB=1): their settings to start from, which say how they are
+# installed as services and where that puts them, with Windows' line ends.
+for face in bridge web; do
+  variable=QMTAV_PACKAGE_${face^^}
+  [ "${!variable:-0}" = 1 ] || continue
+  conf=$face.conf.example
   if [ -f "$conf" ]; then
-    grep -qF 'C:\ProgramData\qm-tav-r8\bridge.conf' "$conf" || pe_fail "$conf does not say where it goes"
+    grep -qF "service install $face --config" "$conf" || pe_fail "$conf does not say how it is installed"
+    grep -qF 'C:\ProgramData\qm-tav-r8\qm-tav-r8-'"$face"'\' "$conf" || pe_fail "$conf does not say where it goes"
     [ "$(grep -c $'\r$' "$conf")" -eq "$(wc -l <"$conf")" ] || pe_fail "$conf has lines without CRLF"
   else
     pe_fail "$name.zip has no $conf"
   fi
-fi
+done
 
 [ $pe_status -eq 0 ] && echo "$name.zip: ${#binaries[@]} programs and DLLs, as expected"
 exit $pe_status
