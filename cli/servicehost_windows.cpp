@@ -74,6 +74,7 @@ struct Host {
     std::mutex mutex;  // stop and stopAsked, from the manager's thread
     net::StopSignal* stop = nullptr;
     bool stopAsked = false;
+    bool ended = false;  // "stopped" said: nothing more to the manager
     int status = ExitFailure;
 };
 Host host;
@@ -101,7 +102,8 @@ DWORD WINAPI control(DWORD code, DWORD, void*, void*)
     case SERVICE_CONTROL_SHUTDOWN: {
         const std::lock_guard lock(host.mutex);
         host.stopAsked = true;
-        setState(SERVICE_STOP_PENDING);
+        if (!host.ended)
+            setState(SERVICE_STOP_PENDING);
         if (host.stop)
             host.stop->request();
         return NO_ERROR;
@@ -150,7 +152,9 @@ void WINAPI serviceMain(DWORD argc, wchar_t** argv)
     int status = ExitFailure;
     bool stopAsked = false;
     {
-        net::StopSignal stop;
+        // The manager's stop and the system's shutdown only: a service
+        // also gets the console's events, a user's log-off among them.
+        net::StopSignal stop(false);
         {
             const std::lock_guard lock(host.mutex);
             host.stop = &stop;
@@ -172,6 +176,8 @@ void WINAPI serviceMain(DWORD argc, wchar_t** argv)
         // its restart actions are for.
         ::ExitProcess(static_cast<UINT>(status));
     }
+    const std::lock_guard lock(host.mutex);
+    host.ended = true;
     setState(SERVICE_STOPPED, status);
 }
 

@@ -17,7 +17,10 @@ namespace net {
 // this object goes, so that a program can finish what it was writing.
 class StopSignal {
 public:
-    StopSignal();
+    // consoleEvents false: only request() stops it, for a program that the
+    // system stops otherwise (a Windows service, which the log-off of any
+    // user would stop through the console's events).
+    explicit StopSignal(bool consoleEvents = true);
     ~StopSignal();
     StopSignal(const StopSignal&) = delete;
     StopSignal& operator=(const StopSignal&) = delete;
@@ -30,6 +33,7 @@ public:
 private:
     WakeUp wake_;
     std::atomic<bool> requested_{false};
+    const bool consoleEvents_;
 };
 
 }  // namespace net

@@ -25,8 +25,11 @@ void setHandler(int signal, void (*handler)(int))
 
 }  // namespace
 
-StopSignal::StopSignal()
+StopSignal::StopSignal(bool consoleEvents)
+    : consoleEvents_(consoleEvents)
 {
+    if (!consoleEvents_)
+        return;
     current = this;
     setHandler(SIGINT, onStopSignal);
     setHandler(SIGTERM, onStopSignal);
@@ -34,6 +37,8 @@ StopSignal::StopSignal()
 
 StopSignal::~StopSignal()
 {
+    if (!consoleEvents_)
+        return;
     setHandler(SIGINT, SIG_DFL);
     setHandler(SIGTERM, SIG_DFL);
     current = nullptr;

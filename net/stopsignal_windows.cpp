@@ -35,8 +35,11 @@ BOOL WINAPI onConsoleEvent(DWORD event)
 
 }  // namespace
 
-StopSignal::StopSignal()
+StopSignal::StopSignal(bool consoleEvents)
+    : consoleEvents_(consoleEvents)
 {
+    if (!consoleEvents_)
+        return;
     finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     current = this;
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
@@ -44,6 +47,8 @@ StopSignal::StopSignal()
 
 StopSignal::~StopSignal()
 {
+    if (!consoleEvents_)
+        return;
     current = nullptr;
     if (finished)
         SetEvent(finished);
