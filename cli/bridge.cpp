@@ -132,13 +132,7 @@ void addBridge(CLI::App& app, Run& run)
 #endif
     sub->callback([o, &run] {
         run = [o] {
-            const auto body = [o](net::StopSignal& stop) { return runBridge(*o, stop); };
-#ifdef _WIN32
-            if (o->service)
-                return runService(body);
-#endif
-            net::StopSignal stop;
-            return body(stop);
+            return runUntilStopped(o->service, [o](net::StopSignal& stop) { return runBridge(*o, stop); });
         };
     });
 }

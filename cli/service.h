@@ -1,12 +1,9 @@
 #pragma once
 
 #include "command.h"
+#include "stopsignal.h"
 
 #include <functional>
-
-namespace net {
-class StopSignal;
-}
 
 // Windows services: qm-tav-r8 service install|uninstall|start|stop|status
 // (servicecontrol_windows.cpp), and bridge or web run by the service
@@ -28,5 +25,17 @@ CLI::Option* addServiceFlag(CLI::App& sub, bool& service);
 // a settings error (2) is said and left stopped.
 int runService(const std::function<int(net::StopSignal&)>& body);
 #endif
+
+// A face's run until it is stopped: by Ctrl+C or SIGTERM, or, where service
+// is set (Windows: --service), as the service above.
+inline int runUntilStopped([[maybe_unused]] bool service, const std::function<int(net::StopSignal&)>& body)
+{
+#ifdef _WIN32
+    if (service)
+        return runService(body);
+#endif
+    net::StopSignal stop;
+    return body(stop);
+}
 
 }  // namespace cli

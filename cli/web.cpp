@@ -105,13 +105,7 @@ void addWeb(CLI::App& app, Run& run)
     web->callback([o, &run, web] {
         if (web->get_subcommands().empty())
             run = [o] {
-                const auto body = [o](net::StopSignal& stop) { return runWeb(*o, stop); };
-#ifdef _WIN32
-                if (o->service)
-                    return runService(body);
-#endif
-                net::StopSignal stop;
-                return body(stop);
+                return runUntilStopped(o->service, [o](net::StopSignal& stop) { return runWeb(*o, stop); });
             };
     });
 }
