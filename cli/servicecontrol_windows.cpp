@@ -458,7 +458,7 @@ void addService(CLI::App& app, Run& run)
         const char* help;
         int (*act)(const std::string&);
     };
-    for (const Named& n : {Named{"uninstall", "Removes the service (stopped first); its data is left", uninstall},
+    for (const Named& n : {Named{"uninstall", "Removes the service, once stopped; its data is left", uninstall},
                            Named{"start", "Starts the service and waits until it runs", start},
                            Named{"stop", "Stops the service as Ctrl+C stops the program, and waits until it has",
                                  stop},
