@@ -72,20 +72,27 @@ class Listener:
     """qm-tav-r8 listen in the background, its stdout read line by line."""
 
     def __init__(self, port, *args, env=None):
-        self.port = port
-        self.proc = subprocess.Popen([*PROGRAM, "listen", "--port", str(port), *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env)
-        self.lines = []
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        try:
-            wait_until(lambda: port_taken(port) or self.proc.poll() is not None, what="the listener")
-        except AssertionError:
-            self.proc.kill()
-            raise
-        if self.proc.poll() is not None:
-            raise AssertionError("listen ended at once: %r" % self.proc.stderr.read())
+        """port None: a free one, chosen again where another test takes it
+        between the choice and the program's bind (tests run in parallel)."""
+        for attempt in range(5):
+            self.port = free_port() if port is None else port
+            self.proc = subprocess.Popen([*PROGRAM, "listen", "--port", str(self.port), *args],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+            self.lines = []
+            self.lock = threading.Lock()
+            self.reader = threading.Thread(target=self._read, daemon=True)
+            self.reader.start()
+            try:
+                wait_until(lambda: port_taken(self.port) or self.proc.poll() is not None, what="the listener")
+            except AssertionError:
+                self.proc.kill()
+                raise
+            if self.proc.poll() is None:
+                return
+            err = self.proc.stderr.read()
+            if port is None and b"is in use" in err and attempt < 4:
+                continue
+            raise AssertionError("listen ended at once: %r" % err)
 
     def _read(self):
         for line in self.proc.stdout:
@@ -127,8 +134,8 @@ class Case(unittest.TestCase):
 
     def journal_with_a_report(self):
         """The journal as listen makes it, holding one report."""
-        port = free_port()
-        li = Listener(port, "--journal", self.journal, "--count", "1", env=self.env)
+        li = Listener(None, "--journal", self.journal, "--count", "1", env=self.env)
+        port = li.port
         send(port, [GBK_REPORT])
         status, _, err = li.finish()
         self.assertEqual(status, 0, err)
@@ -406,8 +413,8 @@ class OpenDoor(Case):
                     s.recvfrom(100)
 
     def test_audit_of_a_journal_without_actions(self):
-        port = free_port()
-        li = Listener(port, "--journal", self.journal, "--count", "1", env=self.env)
+        li = Listener(None, "--journal", self.journal, "--count", "1", env=self.env)
+        port = li.port
         send(port, [GBK_REPORT])
         self.assertEqual(li.finish()[0], 0)
         self.assertEqual(self.audit(), b"")
@@ -436,10 +443,10 @@ def datagram_set():
 
 class ListenAndEvents(Case):
     def listen_all(self, datagrams, *args):
-        port = free_port()
         kept = [d for d in datagrams if len(d) <= 8192]
-        li = Listener(port, "--journal", self.journal, "--format", "jsonl", "--all", "--count", str(len(kept)),
+        li = Listener(None, "--journal", self.journal, "--format", "jsonl", "--all", "--count", str(len(kept)),
                       *args, env=self.env)
+        port = li.port
         sender_port = send(port, datagrams)
         status, lines, err = li.finish()
         self.assertEqual(status, 0, err)
@@ -509,8 +516,8 @@ class ListenAndEvents(Case):
         self.assertEqual(text.count("\r\n"), len(kept) + 1)
 
     def test_text_lines_stay_one_line_and_reports_only(self):
-        port = free_port()
-        li = Listener(port, "--no-journal", "--count", "3", env=self.env)
+        li = Listener(None, "--no-journal", "--count", "3", env=self.env)
+        port = li.port
         sender_port = send(port, [STATUS, b"tab\there\x01\x7f\\ end", b"x" * 9000, GBK_REPORT, b"three"])
         status, lines, err = li.finish()
         self.assertEqual((status, err), (0, ""))
@@ -523,8 +530,8 @@ class ListenAndEvents(Case):
 
     def test_peer_filter_and_default_journal(self):
         self.needs_posix()
-        port = free_port()
-        li = Listener(port, "--format", "jsonl", env=self.env)
+        li = Listener(None, "--format", "jsonl", env=self.env)
+        port = li.port
         send(port, [b"from one"], source="127.0.0.1")
         li.wait_lines(1)
         send(port, [b"from two"], source="127.0.0.2")
@@ -698,9 +705,9 @@ class ListenToCapture(Case):
                 for path in (capture, self.journal):
                     if os.path.exists(path):
                         os.remove(path)
-                port = free_port()
-                li = Listener(port, "--journal", self.journal, "--pcap", capture, "--count", str(lines), *args,
+                li = Listener(None, "--journal", self.journal, "--pcap", capture, "--count", str(lines), *args,
                               env=self.env)
+                port = li.port
                 send(port, datagrams, to=to)
                 status, printed, err = li.finish()
                 self.assertEqual((status, err), (0, ""))
@@ -719,8 +726,8 @@ class ListenToCapture(Case):
 
     def test_a_capture_that_cannot_be_written_is_said_once_and_the_journal_goes_on(self):
         capture = os.path.join(self.dir.name, "capture.pcap")
-        port = free_port()
-        li = Listener(port, "--journal", self.journal, "--pcap", capture, "--count", "3", env=self.env)
+        li = Listener(None, "--journal", self.journal, "--pcap", capture, "--count", "3", env=self.env)
+        port = li.port
         send(port, [b"one"])
         li.wait_lines(1)
         # The capture's name now names a folder: no write can reach it.
@@ -762,8 +769,8 @@ class EventsOnlyReads(Case):
         # A name that an SQLite URI must escape, read by its bytes ('?' is
         # no file name's on Windows).
         self.journal = os.path.join(self.dir.name, "journal 日志 %41#" + ("" if EMULATED else "?") + ".sqlite")
-        port = free_port()
-        li = Listener(port, "--journal", self.journal, "--count", "2", env=self.env)
+        li = Listener(None, "--journal", self.journal, "--count", "2", env=self.env)
+        port = li.port
         send(port, [GBK_REPORT, b"second"])
         status, _, err = li.finish()
         self.assertEqual(status, 0, err)
@@ -848,8 +855,8 @@ class OutputErrors(Case):
         self.needs_posix()
         if not os.access("/dev/full", os.W_OK):
             self.skipTest("no /dev/full here")
-        port = free_port()
-        li = Listener(port, "--journal", self.journal, "--count", "3", env=self.env)
+        li = Listener(None, "--journal", self.journal, "--count", "3", env=self.env)
+        port = li.port
         send(port, [GBK_REPORT, b"second", b"third"])
         status, _, err = li.finish()
         self.assertEqual(status, 0, err)
@@ -903,8 +910,8 @@ class OutputErrors(Case):
 class JournalUnderStress(Case):
     def test_killed_mid_stream_keeps_every_printed_line(self):
         self.needs_posix()
-        port = free_port()
-        li = Listener(port, "--journal", self.journal, "--format", "jsonl", env=self.env)
+        li = Listener(None, "--journal", self.journal, "--format", "jsonl", env=self.env)
+        port = li.port
         total = 20000
         stop = threading.Event()
 
@@ -977,9 +984,9 @@ class JournalUnderStress(Case):
         self.assertRegex(said[1], r"^qm-tav-r8: the journal is written again: \d+ held rows written$")
 
     def test_a_reader_and_the_listener_share_one_journal(self):
-        port = free_port()
         total = 3000
-        li = Listener(port, "--journal", self.journal, "--format", "jsonl", "--count", str(total), env=self.env)
+        li = Listener(None, "--journal", self.journal, "--format", "jsonl", "--count", str(total), env=self.env)
+        port = li.port
         done = threading.Event()
 
         def flood():
