@@ -125,6 +125,14 @@ def setUpModule():
     SERVER_LOG = open(os.path.join(TEMP, "wineserver.log"), "wb")
     subprocess.run([WINESERVER, "-p"], env=environment(), stdout=SERVER_LOG, stderr=subprocess.STDOUT, check=True,
                    timeout=30)
+    # Its first program starts Wine's own services, the service control
+    # manager among them, which answers a little later: asked about a
+    # service of Wine's until it does.
+    end = time.monotonic() + DEADLINE
+    while "cannot be reached" in run("service", "status", "PlugPlay")[2]:
+        if time.monotonic() > end:
+            raise AssertionError("Wine's service control manager does not answer")
+        time.sleep(0.5)
 
 
 def tearDownModule():
