@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,18 +56,23 @@ int runWithLibrary(bridge::MqttBridge& bridge, const net::StopSignal& stop)
     return journalFailed ? ExitFailure : status;
 }
 
-int runBridge(const Options& o, net::StopSignal& stop)
+// The settings from the flags over the config file. Throws UsageError, and
+// std::runtime_error for a file that cannot be read.
+bridge::Settings settingsOf(const Options& o)
 {
-    bridge::Settings settings;
     try {
         const config::Values given = givenSettings(o.flags);
         const config::Values file = o.config.empty() ? config::Values() : bridge::readConfigFile(o.config);
-        settings = bridge::makeSettings(given, file);
+        return bridge::makeSettings(given, file);
     } catch (const bridge::SettingsFileError& e) {
-        return fail(e.what());
+        throw std::runtime_error(e.what());
     } catch (const bridge::SettingsError& e) {
         throw UsageError(e.what());
     }
+}
+
+int runBridge(const bridge::Settings& settings, net::StopSignal& stop)
+{
     try {
         const auto log = [](const std::string& line) { printError("bridge: " + line); };
         bridge::MqttBridge bridge(settings, log);
@@ -132,7 +138,9 @@ void addBridge(CLI::App& app, Run& run)
 #endif
     sub->callback([o, &run] {
         run = [o] {
-            return runUntilStopped(o->service, [o](net::StopSignal& stop) { return runBridge(*o, stop); });
+            return runUntilStopped(o->service, [o]() -> StoppableRun {
+                return [settings = settingsOf(*o)](net::StopSignal& stop) { return runBridge(settings, stop); };
+            });
         };
     });
 }

@@ -68,7 +68,7 @@ private:
 
 // The one service this process runs.
 struct Host {
-    const std::function<int(net::StopSignal&)>* body = nullptr;
+    const PreparedRun* prepare = nullptr;
     SERVICE_STATUS_HANDLE handle = nullptr;
     DWORD checkPoint = 0;
     std::mutex mutex;  // stop and stopAsked, from the manager's thread
@@ -115,10 +115,12 @@ DWORD WINAPI control(DWORD code, DWORD, void*, void*)
     }
 }
 
-int runBody(net::StopSignal& stop)
+// f's status, or that of what it throws (said in the log) as main() has it.
+template <typename F>
+int statusOf(F f)
 {
     try {
-        return (*host.body)(stop);
+        return f();
     } catch (const UsageError& e) {
         printError(e.what());
         return ExitUsage;
@@ -148,10 +150,14 @@ void WINAPI serviceMain(DWORD argc, wchar_t** argv)
     setState(SERVICE_START_PENDING);
     ServiceLog log(name);
     setErrorSink([&log](std::string_view line) { log.write(std::string(line)); });
-    log.write("started: " + versionText());
-    int status = ExitFailure;
+    log.write("starting: " + versionText());
+    StoppableRun run;
+    int status = statusOf([&run] {
+        run = (*host.prepare)();
+        return ExitSuccess;
+    });
     bool stopAsked = false;
-    {
+    if (run) {
         // The manager's stop and the system's shutdown only: a service
         // also gets the console's events, a user's log-off among them.
         net::StopSignal stop(false);
@@ -163,7 +169,7 @@ void WINAPI serviceMain(DWORD argc, wchar_t** argv)
             else
                 setState(SERVICE_RUNNING);
         }
-        status = runBody(stop);
+        status = statusOf([&] { return run(stop); });
         const std::lock_guard lock(host.mutex);
         host.stop = nullptr;
         stopAsked = host.stopAsked;
@@ -190,9 +196,9 @@ CLI::Option* addServiceFlag(CLI::App& sub, bool& service)
                         "gives this flag, not a user)");
 }
 
-int runService(const std::function<int(net::StopSignal&)>& body)
+int runService(const PreparedRun& prepare)
 {
-    host.body = &body;
+    host.prepare = &prepare;
     wchar_t noName[] = L"";
     SERVICE_TABLE_ENTRYW table[] = {{noName, serviceMain}, {nullptr, nullptr}};
     if (!::StartServiceCtrlDispatcherW(table)) {

@@ -25,15 +25,19 @@ struct Options {
     bool service = false;  // run by the Windows service control manager
 };
 
-int runWeb(const Options& o, net::StopSignal& stop)
+// The settings from the flags over the config file. Throws UsageError.
+web::WebSettings settingsOf(const Options& o)
 {
-    web::WebSettings settings;
     try {
         const web::WebValues file = o.config.empty() ? web::WebValues() : web::readWebConfig(o.config);
-        settings = web::makeWebSettings(givenSettings(o.flags), file);
+        return web::makeWebSettings(givenSettings(o.flags), file);
     } catch (const web::WebSettingsError& e) {
         throw UsageError(e.what());
     }
+}
+
+int runWeb(const web::WebSettings& settings, net::StopSignal& stop)
+{
     try {
         return web::runWeb(settings, stop, [](const std::string& line) { printError("web: " + line); });
     } catch (const web::WebSettingsError& e) {
@@ -105,7 +109,9 @@ void addWeb(CLI::App& app, Run& run)
     web->callback([o, &run, web] {
         if (web->get_subcommands().empty())
             run = [o] {
-                return runUntilStopped(o->service, [o](net::StopSignal& stop) { return runWeb(*o, stop); });
+                return runUntilStopped(o->service, [o]() -> StoppableRun {
+                    return [settings = settingsOf(*o)](net::StopSignal& stop) { return runWeb(settings, stop); };
+                });
             };
     });
 }

@@ -229,7 +229,7 @@ class ServiceTest(unittest.TestCase):
             texts = [row[0].decode("gbk") for row in journal.execute("SELECT bytes FROM entry ORDER BY id")]
         self.assertEqual(texts, ["门已打开 %d" % n for n in range(20)])
         log = read(program_data(name + ".log"))
-        for line in ("started: qm-tav-r8", "bridge: listening for reports on UDP port %d" % port,
+        for line in ("starting: qm-tav-r8", "bridge: listening for reports on UDP port %d" % port,
                      "bridge: connected to mqtt://127.0.0.1:%d" % broker.port, "bridge: stopped", " stopped\n"):
             self.assertIn(line, log)
 
@@ -283,7 +283,7 @@ class ServiceTest(unittest.TestCase):
         self.assertIn("%s: stopped" % name, self.ok("service", "stop", name))
         self.assertIsNone(page())
         log = read(program_data(name + ".log"))
-        self.assertIn("started: qm-tav-r8", log)
+        self.assertIn("starting: qm-tav-r8", log)
         self.assertTrue(log.endswith(" stopped\n"), log)
 
     def test_refusals(self):
