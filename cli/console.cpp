@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -104,6 +105,18 @@ void printError(std::string_view utf8)
         flushStdout();
     put(stderr, line);
     std::fflush(stderr);
+}
+
+int statusOf(const std::function<int()>& run)
+{
+    try {
+        return run();
+    } catch (const UsageError& e) {
+        printError(e.what());
+        return ExitUsage;
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
 }
 
 int fail(std::string_view utf8)

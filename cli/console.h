@@ -36,6 +36,9 @@ void printError(std::string_view utf8);
 // moment it is set; each line without "qm-tav-r8: " and its line end. Set
 // before threads print, or with none printing. An empty one gives stderr back.
 void setErrorSink(std::function<void(std::string_view)> sink);
+// run's exit status; where it throws, what it throws said by printError and
+// the status of that: 2 for a UsageError, 1 for any other exception.
+int statusOf(const std::function<int()>& run);
 // printError(message), then the failure's exit status (1).
 int fail(std::string_view utf8);
 

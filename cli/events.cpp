@@ -102,8 +102,6 @@ int eventsPcap(const Options& o, const journal::Journal& journal)
     capture::PcapWriter pcap(*o.output);
     std::size_t pending = 0;
     journal.read(queryOf(o), [&](const journal::Entry& e) {
-        if (e.kind != journal::Kind::Datagram)
-            return;
         addToCapture(pcap, e);
         if (++pending == PcapBatch) {
             pcap.flush();

@@ -21,7 +21,6 @@
 #endif
 
 #include <algorithm>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -93,13 +92,5 @@ int main(int argc, char* argv[])
     }
     if (!run)
         return usageError("no subcommand given; try '" + std::string(cli::ProgramName) + " --help'");
-    int status = cli::ExitFailure;
-    try {
-        status = run();
-    } catch (const cli::UsageError& e) {
-        status = usageError(e.what());
-    } catch (const std::exception& e) {
-        status = cli::fail(e.what());
-    }
-    return cli::finishOutput(status);
+    return cli::finishOutput(cli::statusOf(run));
 }

@@ -21,9 +21,9 @@ ServiceSettings serviceSettings(const config::Values& given, const std::vector<s
             out.text += config::formatLine(key, value);
             continue;
         }
-        const std::filesystem::path from =
-            std::filesystem::absolute(std::filesystem::path(std::u8string(value.begin(), value.end())));
-        const std::filesystem::path to = settingsFolder / (key + from.extension().string());
+        const std::filesystem::path from = std::filesystem::absolute(pathFromUtf8(value));
+        std::filesystem::path to = settingsFolder / key;
+        to += from.extension();
         out.copies.push_back({from, to});
         out.text += config::formatLine(key, utf8Path(to));
     }

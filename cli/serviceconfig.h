@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The settings a service is installed with: the config file given, copied
@@ -39,7 +40,11 @@ ServiceSettings serviceSettings(const config::Values& given, const std::vector<s
                                 const std::filesystem::path& settingsFolder,
                                 const std::vector<DefaultSetting>& defaults, const std::string& header);
 
-// A path as UTF-8, the form the settings' values take.
+// A path as UTF-8, the form the settings' values take, and back.
 std::string utf8Path(const std::filesystem::path& path);
+inline std::filesystem::path pathFromUtf8(std::string_view utf8)
+{
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 }  // namespace cli

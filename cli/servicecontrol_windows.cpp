@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using winservice::Places;
+using winservice::utf16;
 
 constexpr int ExitNotRunning = 3;  // status: stopped (as an LSB init script says it)
 constexpr auto ChangeWait = std::chrono::seconds(30);
@@ -38,7 +39,6 @@ struct ServiceCloser {
 };
 using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceCloser>;
 
-std::wstring wide(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())).wstring(); }
 std::string utf8(const std::wstring& text) { return utf8Path(fs::path(text)); }
 
 std::string systemText(DWORD error) { return std::system_category().message(static_cast<int>(error)); }
@@ -80,7 +80,7 @@ ServiceHandle openManager(DWORD access)
 ServiceHandle openOurs(const std::string& name, DWORD access)
 {
     const ServiceHandle manager = openManager(SC_MANAGER_CONNECT);
-    ServiceHandle service(::OpenServiceW(manager.get(), wide(name).c_str(), access | SERVICE_QUERY_CONFIG));
+    ServiceHandle service(::OpenServiceW(manager.get(), utf16(name).c_str(), access | SERVICE_QUERY_CONFIG));
     if (!service) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_SERVICE_DOES_NOT_EXIST)
@@ -148,14 +148,14 @@ std::string stateText(const SERVICE_STATUS_PROCESS& s)
     return "stopped: failed (exit " + std::to_string(s.dwServiceSpecificExitCode) + ")";
 }
 
-std::string programPath()
+std::wstring programPath()
 {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
         if (length < path.size()) {
             path.resize(length);
-            return utf8(path);
+            return path;
         }
         path.resize(path.size() * 2);
     }
@@ -171,7 +171,7 @@ struct Kind {
 
 Kind readKind(const Options& o, const Places& places)
 {
-    if (!fs::is_regular_file(fs::path(wide(o.config))))
+    if (!fs::is_regular_file(pathFromUtf8(o.config)))
         throw UsageError("--config: no config file at " + o.config);
     Kind kind;
     kind.defaults.push_back({"journal", places.journal, {}});
@@ -201,7 +201,7 @@ Kind readKind(const Options& o, const Places& places)
             throw UsageError("no users in " + users + ": add one first with 'qm-tav-r8 web user add NAME' "
                              "(or name a users file in the config), then install");
         kind.fileKeys = {"users", "tls-cert", "tls-key"};
-        kind.defaults.push_back({"users", places.settings / L"users", fs::path(wide(users))});
+        kind.defaults.push_back({"users", places.settings / L"users", pathFromUtf8(users)});
         return kind;
     }
 #endif
@@ -295,14 +295,14 @@ void protectFolders(const Places& places, const std::wstring& name)
 int install(const Options& o)
 {
     checkName(o.name);
-    const std::wstring name = wide(o.name);
+    const std::wstring name = utf16(o.name);
     const Places places = winservice::places(name);
     const Kind kind = readKind(o, places);
     const ServiceHandle manager = openManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
     if (ServiceHandle there{::OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_STATUS)})
         return fail("a service named " + o.name + " is installed already: remove it first ('qm-tav-r8 service "
                     "uninstall " + o.name + "') or give another --name");
-    const fs::path configPath = places.settings / wide(o.kind + ".conf");
+    const fs::path configPath = places.settings / utf16(o.kind + ".conf");
     ServiceSettings settings;
     try {
         settings = serviceSettings(kind.given, kind.fileKeys, places.settings, kind.defaults,
@@ -326,9 +326,9 @@ int install(const Options& o)
             return fail(utf8Path(configPath) + ": cannot be written");
     }
 
-    const std::wstring command = L"\"" + wide(programPath()) + L"\" " + wide(o.kind) + L" --service --config \""
+    const std::wstring command = L"\"" + programPath() + L"\" " + utf16(o.kind) + L" --service --config \""
                                  + configPath.wstring() + L"\"";
-    const std::wstring display = L"qm-tav-r8 " + wide(o.kind) + L" (" + name + L")";
+    const std::wstring display = L"qm-tav-r8 " + utf16(o.kind) + L" (" + name + L")";
     const ServiceHandle service(::CreateServiceW(manager.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
                                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                                  command.c_str(), nullptr, nullptr, nullptr,
@@ -358,8 +358,8 @@ int uninstall(const std::string& name)
         return fail(name + " is running: stop it first with 'qm-tav-r8 service stop " + name + "'");
     if (!::DeleteService(service.get()))
         return fail(name + ": cannot be removed: " + systemText(::GetLastError()));
-    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, (std::wstring(EventSources) + wide(name)).c_str());
-    const Places places = winservice::places(wide(name));
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, (std::wstring(EventSources) + utf16(name)).c_str());
+    const Places places = winservice::places(utf16(name));
     printLine("removed the service " + name + "; its data is left where it was: " + utf8Path(places.data)
               + " (the journal, " + name + ".log) and " + utf8Path(places.settings)
               + " (its settings). Delete them by hand once they are no longer needed.");
@@ -378,7 +378,7 @@ int start(const std::string& name)
     printLine(name + ": " + stateText(status));
     if (status.dwCurrentState == SERVICE_RUNNING)
         return ExitSuccess;
-    return fail(name + " did not start; its log says why: " + utf8Path(winservice::places(wide(name)).log));
+    return fail(name + " did not start; its log says why: " + utf8Path(winservice::places(utf16(name)).log));
 }
 
 int stop(const std::string& name)
@@ -423,7 +423,7 @@ int status(const std::string& name)
     printLine(name + ": " + stateText(status));
     if (const std::string restarts = restartsText(service.get()); !restarts.empty())
         printLine("  restarted after a failure (not after a settings error): " + restarts);
-    printLine("  log: " + utf8Path(winservice::places(wide(name)).log));
+    printLine("  log: " + utf8Path(winservice::places(utf16(name)).log));
     return status.dwCurrentState == SERVICE_RUNNING ? ExitSuccess : ExitNotRunning;
 }
 

@@ -25,11 +25,6 @@ constexpr DWORD EventError = 3;
 // How long the manager is told a start or a stop may take.
 constexpr DWORD WaitHintMs = 20000;
 
-std::wstring wide(const std::string& utf8)
-{
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).wstring();
-}
-
 // The service's log: the file beside the journal and the event log.
 class ServiceLog {
 public:
@@ -55,7 +50,7 @@ public:
             file_->write(line);
         if (!source_)
             return;
-        const std::wstring text = wide(line);
+        const std::wstring text = winservice::utf16(line);
         const wchar_t* strings[] = {text.c_str()};
         ::ReportEventW(source_, error ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, 0,
                        error ? EventError : EventInformation, nullptr, 1, 0, strings, nullptr);
@@ -112,21 +107,6 @@ DWORD WINAPI control(DWORD code, DWORD, void*, void*)
         return NO_ERROR;
     default:
         return ERROR_CALL_NOT_IMPLEMENTED;
-    }
-}
-
-// f's status, or that of what it throws (said in the log) as main() has it.
-template <typename F>
-int statusOf(F f)
-{
-    try {
-        return f();
-    } catch (const UsageError& e) {
-        printError(e.what());
-        return ExitUsage;
-    } catch (const std::exception& e) {
-        printError(e.what());
-        return ExitFailure;
     }
 }
 

@@ -87,6 +87,15 @@ Acl makeAcl(std::vector<EXPLICIT_ACCESS_W> entries, const ACL* base)
 
 }  // namespace
 
+std::wstring utf16(std::string_view utf8)
+{
+    const int size = static_cast<int>(utf8.size());
+    std::wstring text(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0)),
+                      L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, text.data(), static_cast<int>(text.size()));
+    return text;
+}
+
 Places places(const std::wstring& name)
 {
     Places p;

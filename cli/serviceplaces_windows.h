@@ -16,6 +16,9 @@
 
 namespace cli::winservice {
 
+// UTF-8 text (a name, a path, a log line) as the system's calls take it.
+std::wstring utf16(std::string_view utf8);
+
 struct Places {
     std::filesystem::path data;      // %ProgramData%\qm-tav-r8
     std::filesystem::path settings;  // <data>\<name>

@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "bridge"))
 from programargs import take_program  # noqa: E402
 from udpport import free_udp_port  # noqa: E402
-from test_bridge_program import Broker, SEARCH_PATH  # noqa: E402
+from test_bridge_program import Broker, SEARCH_PATH, wait_until  # noqa: E402
 
 PROGRAM = []
 WINESERVER = "/usr/lib/wine/wineserver"
@@ -81,15 +81,6 @@ def registry(key):
     """reg query KEY: the output, or None where the key is not there."""
     status, output = wine_tool("reg", "query", key)
     return output if status == 0 else None
-
-
-def wait_until(condition, seconds, what):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if condition():
-            return
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def read(path):
