@@ -451,6 +451,9 @@ class Api(Case):
         last = events[-1]["id"]
         c.close()
         s.stop()
+        # Under Wine the port outlives a killed program for a moment: the
+        # listener's is the one taken after it is free.
+        wait_until(lambda: udp_port_free(s.report_port), what="the server's report port to be given back")
         # Reports that come while the server is away are journaled by another listener.
         listener = subprocess.Popen([*PROGRAM, "listen", "--port", str(s.report_port), "--journal", s.journal,
                                      "--count", "2"], stdout=subprocess.DEVNULL)
